@@ -772,6 +772,7 @@ bool TRegistryStore::CreateKey(RegistryRoot root, std::string_view path) const {
   std::string full = FullPath(root, path);
   fs::path file = FileOf(root);
   if (HasKey(LoadHive(file), full)) return false;
+  CheckAccess(root, RegistryAccess::kReadWrite);  // a read-only file is not replaced
 
   std::error_code ec;
   fs::create_directories(folder_, ec);

@@ -83,7 +83,8 @@ class TRegistryStore {
   // backslashes are ignored, and the empty path is the root key, which always exists.
   bool KeyExists(RegistryRoot root, std::string_view path) const;
   // Creates the key when it does not exist (the folder too); the new key takes the
-  // spelling of the ancestors that already exist. True when it was created.
+  // spelling of the ancestors that already exist. True when it was created. Raises
+  // when the key is missing and the file or its folder cannot be written.
   bool CreateKey(RegistryRoot root, std::string_view path) const;
   // The value `name` ("" is the key's default value) of the key; nullopt when the key
   // or the value does not exist.
