@@ -501,11 +501,8 @@ std::string Escaped(std::string_view s) {
   return out;
 }
 
-bool HasControlCharacter(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20) return true;
-  return false;
-}
+// A string that would break its line is written in hex form.
+bool BreaksLine(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 // Hex data wrapped as the registry editor wraps it: lines of at most 80 characters,
 // each but the last ended by a backslash, continuation lines indented by two blanks.
@@ -539,7 +536,7 @@ std::string StoredTextBytes(const StoredValue& value) {
 void AppendValue(std::string& out, const StoredValue& value) {
   out += value.name.empty() ? std::string("@") : "\"" + Escaped(value.name) + "\"";
   out += '=';
-  if (value.type == kRegSz && !HasControlCharacter(value.text)) {
+  if (value.type == kRegSz && !BreaksLine(value.text)) {
     out += "\"" + Escaped(value.text) + "\"";
   } else if (value.type == kRegDword && value.data.size() == 4) {
     char buffer[16];

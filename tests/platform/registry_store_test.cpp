@@ -256,6 +256,7 @@ TEST_F(RegistryStoreTest, CreateKeyRewritesEverythingTheFileHeld) {
                   "\"Exp\"=hex(2):25,54,00\n"
                   "\"Multi\"=hex(7):61,00,62,00,00\n"
                   "\"Name\"=\"Caf\xE9\"\n"
+                  "\"Tab\"=\"a\tb\"\n"
                   "; a comment\n\n"
                   "[HKEY_LOCAL_MACHINE\\Elsewhere]\n"
                   "\"k\"=\"v\"\n"));
@@ -271,7 +272,7 @@ TEST_F(RegistryStoreTest, CreateKeyRewritesEverythingTheFileHeld) {
 "Exp"=hex(2):25,00,54,00,00,00
 "Multi"=hex(7):61,00,00,00,62,00,00,00,00,00
 "Name"="Café"
-
+)" u"\"Tab\"=\"a\tb\"\n" uR"(
 [HKEY_LOCAL_MACHINE\Elsewhere]
 "k"="v"
 
