@@ -1,0 +1,108 @@
+#include "app/settings.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "access/database_error.h"
+
+namespace cxfix {
+
+using kiln::RegistryRoot;
+
+namespace {
+
+constexpr RegistryRoot kCurrentUser = RegistryRoot::HKEY_CURRENT_USER;
+constexpr RegistryRoot kLocalMachine = RegistryRoot::HKEY_LOCAL_MACHINE;
+
+constexpr char kServerKey[] = "software\\Vantora\\server";
+constexpr char kDataKey[] = "software\\Vantora\\data";
+
+}  // namespace
+
+int StrToInt(const std::string& text) {
+  std::size_t i = text.find_first_not_of(' ');
+  bool negative = false;
+  if (i != std::string::npos && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  bool valid = i != std::string::npos && i < text.size();
+  std::int64_t magnitude = 0;
+  for (; valid && i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      valid = false;
+      break;
+    }
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) valid = false;
+  }
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (!valid || value > std::numeric_limits<std::int32_t>::max())
+    throw kiln::EConvertError("'" + text + "' is not a valid integer value");
+  return static_cast<int>(value);
+}
+
+TSettings::TSettings(kiln::TRegistryStore store, MessageBoxHook message_box)
+    : store_(std::move(store)), message_box_(std::move(message_box)) {}
+
+TSettings TSettings::ForDefaultFolder(MessageBoxHook message_box) {
+  return TSettings(kiln::TRegistryStore(kiln::TRegistryStore::DefaultFolder()), std::move(message_box));
+}
+
+void TSettings::ShowMessage(const std::string& text) const {
+  if (message_box_)
+    message_box_(text);
+  else
+    std::cerr << text << '\n';
+}
+
+std::string TSettings::ReadRegistryString(RegistryRoot root, std::string_view key, std::string_view value,
+                                          std::string_view default_value) const {
+  kiln::TRegistry registry(store_, kiln::RegistryAccess::kReadWrite);
+  bool opened = false;
+  try {
+    registry.SetRootKey(root);
+    opened = registry.OpenKey(key, true);
+  } catch (const kiln::ERegistryException&) {
+    ShowMessage(kRegistryDeniedMessage);
+  }
+  std::string text = opened ? registry.ReadString(value) : std::string();
+  return text.empty() ? std::string(default_value) : text;
+}
+
+int TSettings::ServerPort() const {
+  std::string port = ReadRegistryString(kCurrentUser, kServerKey, "Port", "");
+  return port.empty() ? kDefaultServerPort : StrToInt(port);
+}
+
+std::string TSettings::ConnectType() const {
+  std::string text = ReadRegistryString(kCurrentUser, kDataKey, "ConnectType", "");
+  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "ConnectType", "");
+  return text;
+}
+
+std::string TSettings::DataDirectory() const {
+  std::string text = ReadRegistryString(kCurrentUser, kDataKey, "Directory", "");
+  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "Directory", "");
+  return text;
+}
+
+std::string TSettings::ServerAddress() const {
+  std::string text = ReadRegistryString(kLocalMachine, "software\\Vantora", "Server IP", "");
+  if (text.empty()) text = ReadRegistryString(kLocalMachine, "software\\Vantora\\Data", "Server IP", "");
+  if (text.empty()) text = ReadRegistryString(kCurrentUser, "software\\Vantora", "Server IP", "");
+  return text;
+}
+
+std::string TSettings::RemoteDatabaseName() const {
+  std::string text = ReadRegistryString(kCurrentUser, kDataKey, "RemoteDatabase", "");
+  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "RemoteDatabase", "");
+  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "Last Practice", "");
+  return text;
+}
+
+std::string TSettings::RootDataPath() const {
+  kiln::TRegistryIniFile ini(store_, "Software", kCurrentUser);
+  return ini.ReadString("Clinidex", "Root Data Path", "");
+}
+
+}  // namespace cxfix
