@@ -174,13 +174,13 @@ std::optional<double> ParseTimestampText(std::string_view text) {
 std::string FormatDayNumber(std::int32_t day_number) {
   int y, m, d;
   DecodeDayNumber(day_number, y, m, d);
-  char buffer[16];
+  char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", y, m, d);
   return buffer;
 }
 
 std::string FormatTimeMSecs(std::int32_t msecs) {
-  char buffer[16];
+  char buffer[48];
   std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", msecs / 3600000, msecs / 60000 % 60,
                 msecs / 1000 % 60, msecs % 1000);
   return buffer;
