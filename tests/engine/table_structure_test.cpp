@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/data_engine.h"
+#include "engine/record_view.h"
 #include "table_format_support.h"
 
 namespace kiln {
@@ -396,6 +397,65 @@ TEST(TableStructure, RepairOfASoundTableDropsOnlyTheFreeChain) {
   EXPECT_TRUE(run.lines.empty());
   EXPECT_EQ(run.after.Header().first_free_record, 0);
   EXPECT_EQ(run.after.Header().next_record_number, 3);
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+// Damaged definitions never lead to access outside a record: whatever passes the
+// structure check reads every field of a record of the stated size, and repair
+// always ends with a structure that passes (or reports what it cannot fix).
+TEST(TableStructure, DamagedDefinitionsAreCaughtBeforeRecordsAreRead) {
+  TTableStructure built = Structure(test::AllTypesFields());
+  const std::vector<std::uint8_t> clean = built.FieldDefinitionsImage();
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::uint8_t> image = clean;
+    TTableHeader header = built.Header();
+    for (int k = 0, n = 1 + next() % 4; k < n; ++k) {
+      std::size_t at = next() % image.size();
+      // Mostly the layout bytes of a definition (type .. case), sometimes anywhere.
+      if (next() % 4 != 0) at = at / kFieldDefinitionSize * kFieldDefinitionSize + 164 + next() % 12;
+      image[at] = static_cast<std::uint8_t>(next());
+    }
+    if (next() % 8 == 0) header.record_size = static_cast<std::uint16_t>(next());
+    TTableStructure s(header);
+    s.LoadFieldDefinitions(image);
+    TDataEngine engine;
+    if (EngineCodeOf([&] { s.CheckStructure(engine, kTable); }) == 0) {
+      ++accepted;
+      std::vector<std::uint8_t> record(s.Header().record_size, 0xFF);
+      TRecordView view(record);
+      for (const TFieldDefinition& field : s.Fields()) {
+        ASSERT_NO_THROW(view.IsNull(field)) << "round " << round;
+        if (field.IsBlob()) {
+          ASSERT_NO_THROW(view.GetBlobReference(field)) << "round " << round;
+        } else if (field.IsString()) {
+          ASSERT_NO_THROW(view.GetString(field)) << "round " << round;
+        }
+        ASSERT_NO_THROW(view.SetNull(field)) << "round " << round;
+      }
+    }
+    std::int64_t length = s.FirstRecordOffset() + 3 * s.Header().record_size;
+    std::vector<std::string> lines;
+    bool sound = s.Repair(length, [&](const std::string& line) { lines.push_back(line); });
+    bool unfixable = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("cannot be fixed") != std::string::npos;
+    });
+    bool too_big = TTableStructure::ComputeRecordSize(s.Fields()) > kMaxRecordSize;
+    if (!unfixable && !too_big) {
+      ASSERT_EQ(EngineCodeOf([&] { s.CheckStructure(engine, kTable); }), 0) << "round " << round;
+    }
+    if (sound) {
+      ASSERT_TRUE(lines.empty());
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
