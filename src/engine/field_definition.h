@@ -2,12 +2,20 @@
 // definition per field after the 512-byte header), in a form the rest of the engine
 // can use directly: keys, filters, record checks and the data-set layer.
 //
-// The byte image of a definition is written and read by the data file code; this
-// header only fixes the values and the rules derived from them.
+// Byte image (768 bytes, little-endian): number @0 (uint16), name @2 (length byte +
+// at most 60), description @63 (length byte + at most 100), type @164, subtype @165,
+// size @166 (uint16), decimals @168, physical size @169 (uint16), decimals again
+// @171, null-flag offset @172 (uint16), required @174, character case @175, minimum
+// @176, maximum @277 and default @378 (length byte + at most 100 each), compression
+// @479, reserved zero to 768.
+//
+// Thread-safety: plain values.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kiln {
 
@@ -29,6 +37,30 @@ enum class FieldType : std::uint8_t {
   VarBytes = 15,
   LargeInt = 18,
 };
+
+// True for the codes of the type table (0 and unassigned codes are not types).
+inline bool IsKnownFieldType(FieldType type) {
+  switch (type) {
+    case FieldType::String:
+    case FieldType::Date:
+    case FieldType::Blob:
+    case FieldType::Boolean:
+    case FieldType::SmallInt:
+    case FieldType::Integer:
+    case FieldType::Float:
+    case FieldType::BCD:
+    case FieldType::Bytes:
+    case FieldType::Time:
+    case FieldType::Timestamp:
+    case FieldType::Word:
+    case FieldType::VarBytes:
+    case FieldType::LargeInt:
+      return true;
+    case FieldType::Unknown:
+      break;
+  }
+  return false;
+}
 
 // Subtype codes stored at offset 165 (0 when none).
 namespace field_subtype {
@@ -54,6 +86,13 @@ inline constexpr std::uint16_t kRecordHeaderSize = 25;
 inline constexpr std::uint16_t kRecordIdOffset = 5;
 inline constexpr std::uint16_t kRecordHashOffset = 9;
 
+inline constexpr std::size_t kFieldDefinitionSize = 768;
+inline constexpr std::size_t kMaxFieldNameLength = 60;
+inline constexpr std::size_t kMaxFieldTextLength = 100;  // description, minimum, maximum, default
+// Largest size of string, bytes and varbytes fields (wide strings: characters).
+inline constexpr std::uint16_t kMaxFieldSize = 512;
+inline constexpr std::uint16_t kMaxWideFieldSize = 256;
+
 struct TFieldDefinition {
   int number = 0;  // 1-based position; -1 RecordID, -2 RecordHash
   std::string name;         // at most 60 characters
@@ -70,6 +109,9 @@ struct TFieldDefinition {
   std::uint8_t compression = 0;                 // BLOB fields: 0 none, 1..9 zlib level
 
   bool IsBlob() const { return type == FieldType::Blob; }
+  bool IsString() const { return type == FieldType::String; }
+  // Types whose size is given by the definition (strings, bytes, varbytes).
+  bool IsSized() const { return type == FieldType::String || type == FieldType::Bytes || type == FieldType::VarBytes; }
   bool IsMemo() const { return type == FieldType::Blob && subtype == field_subtype::kMemo; }
   bool IsAutoInc() const { return type == FieldType::Integer && subtype == field_subtype::kAutoInc; }
   bool IsFixedChar() const { return type == FieldType::String && subtype == field_subtype::kFixedChar; }
@@ -132,5 +174,19 @@ inline TFieldDefinition RecordHashDefinition() {
   d.offset = kRecordHashOffset;
   return d;
 }
+
+// The 768-byte image of a definition. Texts longer than their area are cut (names
+// to 60 characters, the others to 100); the decimals copy at 171 is written from
+// `decimals`; the number is written as 16 bits.
+void EncodeFieldDefinition(const TFieldDefinition& definition, std::span<std::uint8_t, kFieldDefinitionSize> out);
+// Reads a definition as stored, without judging it (see the structure checks). A
+// text whose length byte exceeds its area reads on into the following bytes, as the
+// area was always read, and so can come back longer than the limit.
+TFieldDefinition DecodeFieldDefinition(std::span<const std::uint8_t, kFieldDefinitionSize> image);
+
+// Definitions 1..n as one block (n x 768 bytes), and back. Decoding takes
+// image.size() / 768 definitions.
+std::vector<std::uint8_t> EncodeFieldDefinitions(const std::vector<TFieldDefinition>& definitions);
+std::vector<TFieldDefinition> DecodeFieldDefinitions(std::span<const std::uint8_t> image);
 
 }  // namespace kiln

@@ -129,4 +129,21 @@ std::string Utf8ToAnsi(std::string_view utf8) {
   return out;
 }
 
+std::u16string AnsiToUtf16(std::string_view ansi) {
+  std::u16string out;
+  out.reserve(ansi.size());
+  for (char c : ansi) out += static_cast<char16_t>(CodePointOf(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Utf16ToAnsi(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (char16_t unit : utf16) {
+    int ansi = (unit >= 0xD800 && unit <= 0xDFFF) ? -1 : AnsiByteOf(unit);
+    out += ansi < 0 ? '?' : static_cast<char>(ansi);
+  }
+  return out;
+}
+
 }  // namespace kiln

@@ -31,4 +31,10 @@ std::string AnsiToUtf8(std::string_view ansi);
 // UTF-8 bytes are taken as Windows-1252 bytes unchanged.
 std::string Utf8ToAnsi(std::string_view utf8);
 
+// Windows-1252 to UTF-16 (one unit per byte; every byte has a BMP code point).
+std::u16string AnsiToUtf16(std::string_view ansi);
+// UTF-16 to Windows-1252; units with no Windows-1252 form (surrogates included)
+// become '?'.
+std::string Utf16ToAnsi(std::u16string_view utf16);
+
 }  // namespace kiln

@@ -29,5 +29,14 @@ TEST(AnsiText, Utf8RoundTrip) {
   EXPECT_EQ(Utf8ToAnsi("a\xE9z"), "a\xE9z");          // not UTF-8: bytes kept
 }
 
+TEST(AnsiText, Utf16RoundTrip) {
+  std::string ansi = "Caf\xE9 \x80 \x9C \x81";
+  std::u16string utf16 = AnsiToUtf16(ansi);
+  EXPECT_EQ(utf16, u"Caf\u00E9 \u20AC \u0153 \u0081");
+  EXPECT_EQ(Utf16ToAnsi(utf16), ansi);
+  EXPECT_EQ(Utf16ToAnsi(u"\u4E2D"), "?");
+  EXPECT_EQ(Utf16ToAnsi(std::u16string(1, char16_t(0xD83D))), "?");  // lone surrogate
+}
+
 }  // namespace
 }  // namespace kiln
