@@ -27,7 +27,7 @@ Decimal Rescale(Decimal d, int places) {
     d.digits.append(static_cast<std::size_t>(places - d.places), '0');
   } else if (d.places > places) {
     int drop = d.places - places;
-    if (static_cast<int>(d.digits.size()) <= drop) d.digits.insert(0, drop + 1 - d.digits.size(), '0');
+    if (static_cast<int>(d.digits.size()) <= drop) d.digits = std::string(drop + 1 - d.digits.size(), '0') + d.digits;
     bool round_up = d.digits[d.digits.size() - drop] >= '5';
     d.digits.resize(d.digits.size() - drop);
     if (round_up) {
