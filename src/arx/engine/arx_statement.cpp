@@ -1,0 +1,149 @@
+#include "arx/engine/arx_statement.h"
+
+#include <limits>
+
+#include "arx/engine/arx_database.h"
+#include "arx/engine/arx_failure.h"
+#include "arx/engine/arx_sql_text.h"
+#include "platform/ansi_text.h"
+
+namespace arx {
+namespace {
+
+// Ends a run on every path: resets the SQLite statement and the connection's deadline.
+class RunScope {
+ public:
+  RunScope(TArxDatabase& database, sqlite3_stmt* statement, std::uint32_t timeout)
+      : database_(database), statement_(statement) {
+    database_.StartRun(timeout);
+  }
+  ~RunScope() {
+    sqlite3_reset(statement_);
+    database_.EndRun();
+  }
+
+ private:
+  TArxDatabase& database_;
+  sqlite3_stmt* statement_;
+};
+
+bool IsStaleTableError(int result, sqlite3* db) {
+  const int primary = result & 0xff;
+  return (primary == SQLITE_ERROR || primary == SQLITE_SCHEMA) &&
+         std::string(sqlite3_errmsg(db)).rfind("no such table: ", 0) == 0;
+}
+
+}  // namespace
+
+TArxStatement::~TArxStatement() { Finalize(); }
+
+void TArxStatement::Finalize() {
+  sqlite3_finalize(prepared_);
+  prepared_ = nullptr;
+}
+
+void TArxStatement::Prepare(const std::string& ansi_sql) {
+  Finalize();
+  affected_rows_.reset();
+  const TArxParsedSql parsed = TArxSqlText::Parse(ansi_sql);
+  const std::string sql = kiln::AnsiToUtf8(parsed.text);
+  sqlite3_stmt* prepared = database_.Prepare(sql);
+  if (sqlite3_bind_parameter_count(prepared) != static_cast<int>(parsed.parameters.size())) {
+    sqlite3_finalize(prepared);
+    throw ArxFailure(ARX_SQL_ERROR,
+                     "SQL statement failed.  State = 42000;   NativeError = 1;  Parameter markers other than \"?\" and "
+                     "\":name\" are not supported.");
+  }
+  prepared_ = prepared;
+  sql_ = sql;
+  parameter_names_ = parsed.parameters;
+  values_.assign(parameter_names_.size(), TArxParameterValue{});
+}
+
+void TArxStatement::SetParameter(const ArxName& parameter, TArxParameterValue value) {
+  if (!prepared_) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
+  if (parameter.ByNumber()) {
+    if (parameter.Number() < 1 || parameter.Number() > values_.size()) {
+      throw ArxFailure(ARX_PARAMETER_NOT_FOUND, "Parameter number " + std::to_string(parameter.Number()) +
+                                                    " is not in the SQL statement.");
+    }
+    values_[parameter.Number() - 1] = std::move(value);
+    return;
+  }
+  bool found = false;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (!parameter_names_[i].empty() && kiln::SameText(parameter_names_[i], parameter.Name())) {
+      values_[i] = value;
+      found = true;
+    }
+  }
+  if (!found) throw ArxFailure(ARX_PARAMETER_NOT_FOUND, "Parameter not found: " + parameter.Name());
+}
+
+void TArxStatement::BindAll() {
+  sqlite3_clear_bindings(prepared_);
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    const TArxParameterValue& value = values_[i];
+    const int index = static_cast<int>(i + 1);
+    int result = SQLITE_OK;
+    switch (value.kind) {
+      case TArxParameterValue::Kind::kNull: result = sqlite3_bind_null(prepared_, index); break;
+      case TArxParameterValue::Kind::kText:
+        result = sqlite3_bind_text64(prepared_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case TArxParameterValue::Kind::kInteger: result = sqlite3_bind_int64(prepared_, index, value.integer); break;
+      case TArxParameterValue::Kind::kReal: result = sqlite3_bind_double(prepared_, index, value.real); break;
+      case TArxParameterValue::Kind::kBlob:
+        result = sqlite3_bind_blob64(prepared_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (result != SQLITE_OK) database_.FailSql(result);
+  }
+}
+
+std::shared_ptr<TArxResultSet> TArxStatement::Run() {
+  BindAll();
+  RunScope scope(database_, prepared_, timeout_seconds_);
+  sqlite3* db = database_.Handle();
+  const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
+  std::shared_ptr<TArxResultSet> results;
+  if (sqlite3_column_count(prepared_) > 0) results = std::make_shared<TArxResultSet>(prepared_);
+  int result;
+  while ((result = sqlite3_step(prepared_)) == SQLITE_ROW) {
+    if (results) results->AddRow(prepared_);
+  }
+  if (result != SQLITE_DONE) {
+    if (IsStaleTableError(result, db)) throw ArxFailure(ARX_STATEMENT_STALE, "The SQL statement no longer matches the database; create it again.");
+    database_.FailSql(sqlite3_extended_errcode(db));
+  }
+  if (results) {
+    results->Finish();
+    affected_rows_.reset();
+  } else {
+    const sqlite3_int64 changed = sqlite3_total_changes64(db) - changes_before;
+    affected_rows_ = static_cast<std::uint32_t>(std::min<sqlite3_int64>(changed, std::numeric_limits<std::uint32_t>::max()));
+  }
+  return results;
+}
+
+std::shared_ptr<TArxResultSet> TArxStatement::Execute() {
+  if (!prepared_) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
+  affected_rows_.reset();
+  try {
+    return Run();
+  } catch (const ArxFailure& failure) {
+    if (failure.Code() != ARX_STATEMENT_STALE) throw;
+  }
+  // A free table the statement uses was detached since it was prepared: attach it
+  // again by preparing anew, keeping the parameter values.
+  Finalize();
+  try {
+    prepared_ = database_.Prepare(sql_);
+  } catch (const ArxFailure& failure) {
+    throw ArxFailure(ARX_STATEMENT_STALE, "The SQL statement no longer matches the database; create it again. " +
+                                              std::string(failure.what()));
+  }
+  return Run();
+}
+
+}  // namespace arx
