@@ -399,6 +399,7 @@ void TIndexStructure::Verify(const std::vector<TFieldDefinition>& fields, TDataE
         fail_if(field->IsBlob());
       size += PartSize(number, fields);
     }
+    for (std::size_t k = d.field_count; k < kMaxKeyFields; ++k) fail_if(d.fields[k] != 0);  // nothing after the end
     if (text_index) return;
     fail_if(!IsValidKeySize(size, page_size_));
     fail_if(d.key_length != size + (d.unique ? 0 : kRecordIdTailSize));

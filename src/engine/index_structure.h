@@ -113,7 +113,8 @@ class TIndexStructure {
   // Raises 8961 at the first inconsistency of header or descriptors: page pointers
   // outside the file, a primary index with a name, without unique or without
   // fields, secondary names that break the name rules or repeat, field lists that
-  // are empty, longer than 128, hold a 0 or name no keyable field, a key size
+  // are empty, longer than 128, hold a 0 (or entries after their count) or name no
+  // keyable field, a key size
   // outside the limits or a stored key length other than the fields give, a text
   // index that is not the "Sys Text" form or indexes fields other than String and
   // Memo fields.
