@@ -464,8 +464,11 @@ void TDataSet::Append() {
   record_count_ = 1;
   bof_ = false;
   eof_ = false;
-  // Keep the last rows visible before the new one.
+  // The rows before the new one are the last rows: marked as after the end, the new
+  // buffer sends the cursor to the end before the backward fill.
+  WriteBookmarkFlag(buffer, bfEOF);
   FillBackward();
+  WriteBookmarkFlag(ActiveBuffer(), bfInserted);
   MoveToLast();
   CursorPosChanged();
   PrepareInsert();

@@ -148,6 +148,13 @@ TEST_P(DataSetRing, EditInsertDeleteKeepTheWalkInStep) {
   EXPECT_EQ(Code(*people), "C");
   EXPECT_THAT(ForwardCodes(*people), ElementsAre("A", "C", "D", "E"));
   EXPECT_THAT(BackwardCodes(*people), ElementsAre("E", "D", "C", "A"));
+
+  people->First();
+  people->Append();
+  people->Cancel();  // back on the last record, where an append starts
+  EXPECT_EQ(Code(*people), "E");
+  people->Prior();
+  EXPECT_EQ(Code(*people), "D");
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferCounts, DataSetRing, ::testing::Values(1, 2, 3, 10));
