@@ -698,6 +698,7 @@ std::vector<TVariant> TDataSet::LookupValues(const std::string& fields,
   std::vector<TField*> wanted = ResolveFields(result_fields);
   std::vector<TVariant> result(wanted.size());
   if (FindMatch(key_fields, values, 0)) {
+    CalculateFields(temp_buffer_);
     TempState temp(state_, state_buffer_, dsCalcFields, temp_buffer_);
     for (std::size_t i = 0; i < wanted.size(); ++i) result[i] = wanted[i]->AsVariant();
   }

@@ -289,6 +289,16 @@ TEST(DataSetChanges, EditReReadsTheStoredRecord) {
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "111");
   people->Edit();
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "changed");
+  people->Cancel();
+
+  const_cast<test::MemoryRow&>(people->StoredRow(0))[2] = TVariant("again");
+  EXPECT_EQ(people->FieldNamed("NPI").AsString(), "changed");  // the ring keeps what it read
+  int refreshes = 0;
+  people->SetAfterRefresh([&](TDataSet&) { ++refreshes; });
+  people->Refresh();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(Code(*people), "A");
+  EXPECT_EQ(people->FieldNamed("NPI").AsString(), "again");
 }
 
 TEST(DataSetChanges, CancelledInsertReturnsToThePreviousRecord) {

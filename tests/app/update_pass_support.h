@@ -26,7 +26,10 @@
 
 namespace cxfix::test {
 
-// One row of CXEDI_ID. Empty texts are null; a claim type of -1 is null.
+// One row of CXEDI_ID. Empty texts are null; a claim type of -1 is null. Columns:
+// "ID Type" and "Provider Claim Type" short integers; "Code", "Provider Code",
+// "Provider Class", "Insurance Code", "Ins Category", "Facility Code", "NPI",
+// "Tax ID", "SSN", "Taxonomy Code" text.
 struct EdiRow {
   int id_type = 0;
   std::string code;
@@ -42,7 +45,7 @@ struct EdiRow {
   std::string facility_code;
 };
 
-// One row of CXINS.
+// One row of CXINS: "Code", "PrimaryClaimsPayerID", both text.
 struct CarrierRow {
   std::string code;
   std::string payer_id;
