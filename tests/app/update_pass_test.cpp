@@ -307,7 +307,9 @@ TEST_P(UpdatePassTest, EmptyTargetTablesAreWalkedWithoutChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, UpdatePassTest,
-                         ::testing::Values(PassFixtureKind{"Memory", MakeMemorySourceBuilder, MakeMemoryTargetBuilder}),
+                         ::testing::Values(PassFixtureKind{"Memory", MakeMemorySourceBuilder, MakeMemoryTargetBuilder},
+                                           PassFixtureKind{"EngineLikeTarget", MakeMemorySourceBuilder,
+                                                           MakeEngineLikeMemoryTargetBuilder}),
                          [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
 
 TEST(DataModule, MissingComponentIsNamed) {
