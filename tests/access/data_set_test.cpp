@@ -445,6 +445,8 @@ TEST(DataSetFields, WritesConvertCutAndCheck) {
   EXPECT_EQ(MessageOf([&] { people->FieldNamed("Type").SetAsInteger(1); }),
             "tblPeople: Field 'Type' cannot be modified");
   people->Post();
+  EXPECT_EQ(MessageOf([&] { people->FieldNamed("Type").SetAsInteger(1); }),
+            "tblPeople: Dataset not in edit or insert mode");  // the state is checked first
   EXPECT_TRUE(people->StoredValue(0, "Type").IsNull());
   EXPECT_EQ(people->StoredValue(0, "NPI").AsString(), "");
 }
