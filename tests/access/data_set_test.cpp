@@ -148,6 +148,13 @@ TEST_P(DataSetRing, EditInsertDeleteKeepTheWalkInStep) {
   EXPECT_EQ(Code(*people), "C");
   EXPECT_THAT(ForwardCodes(*people), ElementsAre("A", "C", "D", "E"));
   EXPECT_THAT(BackwardCodes(*people), ElementsAre("E", "D", "C", "A"));
+
+  people->First();
+  people->Append();
+  people->Cancel();  // back on the last record, where an append starts
+  EXPECT_EQ(Code(*people), "E");
+  people->Prior();
+  EXPECT_EQ(Code(*people), "D");
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferCounts, DataSetRing, ::testing::Values(1, 2, 3, 10));
@@ -282,6 +289,56 @@ TEST(DataSetChanges, EditReReadsTheStoredRecord) {
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "111");
   people->Edit();
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "changed");
+  people->Cancel();
+
+  const_cast<test::MemoryRow&>(people->StoredRow(0))[2] = TVariant("again");
+  EXPECT_EQ(people->FieldNamed("NPI").AsString(), "changed");  // the ring keeps what it read
+  int refreshes = 0;
+  people->SetAfterRefresh([&](TDataSet&) { ++refreshes; });
+  people->Refresh();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(Code(*people), "A");
+  EXPECT_EQ(people->FieldNamed("NPI").AsString(), "again");
+}
+
+TEST(DataSetChanges, ErrorEventsDecideBetweenFailingAndRetrying) {
+  auto people = People();
+  people->Open();
+  int edit_failures = 2;
+  people->SetEditHook([&](test::TMemoryDataSet&) {
+    if (edit_failures-- > 0) throw EDatabaseError("busy");
+  });
+  std::vector<std::string> seen;
+  people->SetOnEditError([&](TDataSet&, const EDatabaseError& error, TDataAction& action) {
+    seen.push_back(error.what());
+    EXPECT_EQ(action, daFail);
+    action = daRetry;
+  });
+  people->Edit();
+  EXPECT_EQ(people->State(), dsEdit);
+  EXPECT_EQ(seen.size(), 2u);
+  people->Edit();  // already editing: nothing happens
+  EXPECT_EQ(people->EditCount(), 1);
+  people->Cancel();
+
+  people->SetOnDeleteError([&](TDataSet&, const EDatabaseError&, TDataAction& action) { action = daAbort; });
+  people->SetReadOnly(false);
+  people->Last();
+  people->Delete();
+  EXPECT_EQ(people->StoredRowCount(), 3);
+}
+
+TEST(DataSetChanges, DeleteDuringEditRemovesTheRecord) {
+  auto people = People();
+  people->Open();
+  people->Edit();
+  people->FieldNamed("NPI").SetAsString("999");
+  people->Delete();
+  EXPECT_EQ(people->State(), dsBrowse);
+  EXPECT_EQ(Code(*people), "B");
+  EXPECT_EQ(people->StoredRowCount(), 3);
+  EXPECT_EQ(MessageOf([&] { people->SetBufferCount(5); }),
+            "tblPeople: Cannot perform this operation on an open dataset");
 }
 
 TEST(DataSetChanges, CancelledInsertReturnsToThePreviousRecord) {
@@ -388,6 +445,8 @@ TEST(DataSetFields, WritesConvertCutAndCheck) {
   EXPECT_EQ(MessageOf([&] { people->FieldNamed("Type").SetAsInteger(1); }),
             "tblPeople: Field 'Type' cannot be modified");
   people->Post();
+  EXPECT_EQ(MessageOf([&] { people->FieldNamed("Type").SetAsInteger(1); }),
+            "tblPeople: Dataset not in edit or insert mode");  // the state is checked first
   EXPECT_TRUE(people->StoredValue(0, "Type").IsNull());
   EXPECT_EQ(people->StoredValue(0, "NPI").AsString(), "");
 }
