@@ -273,11 +273,6 @@ TIndexDescriptor TIndexStructure::Complete(const TIndexDescriptor& definition,
                                            const std::vector<TFieldDefinition>& fields, TDataEngine& engine,
                                            const std::string& table) const {
   if (definition.field_count > kMaxKeyFields) RaiseTableError(engine, KILN_INDEXLIMIT, table);
-  for (int number : definition.FieldList()) {
-    const TFieldDefinition* field = TableField(number, fields);
-    if (field != nullptr && field->IsBlob())
-      engine.RaiseError(KILN_SEARCHCOLREQD, {.index = definition.name, .field = field->name, .table = table});
-  }
   TKeyLayout layout = TKeyLayout::Make(definition, fields, page_size_, engine, table);
   TIndexDescriptor d = definition;
   std::vector<int> numbers = definition.FieldList();
