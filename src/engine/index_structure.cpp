@@ -263,6 +263,11 @@ void TIndexStructure::BlockAppended() {
   header_.changed = true;
 }
 
+TPageGeometry TIndexStructure::PageGeometry(int slot) const {
+  if (slot < 0 || slot >= kIndexSlotCount) return {};
+  return TPageGeometry::Of(Descriptor(slot));
+}
+
 TKeyLayout TIndexStructure::Layout(int slot, const std::vector<TFieldDefinition>& fields, TDataEngine& engine,
                                    const std::string& table) const {
   if (slot == kTextIndexSlot) return TKeyLayout::TextIndex();

@@ -24,6 +24,7 @@
 #include "engine/index_descriptor.h"
 #include "engine/index_header.h"
 #include "engine/key_layout.h"
+#include "engine/page.h"
 
 namespace kiln {
 
@@ -77,6 +78,9 @@ class TIndexStructure {
   void Empty() { header_.Empty(); }
 
   const TIndexDescriptor& Descriptor(int slot) const { return descriptors_.at(static_cast<std::size_t>(slot)); }
+  // The key geometry pages of a slot are cleared and loaded with; slots 128 and 255
+  // (no index, physical order) and any other slot outside 0..31 have none.
+  TPageGeometry PageGeometry(int slot) const;
   // The key layout of a slot: the text-index form for slot 31, else built from the
   // descriptor (raising as TKeyLayout::Make does).
   TKeyLayout Layout(int slot, const std::vector<TFieldDefinition>& fields, TDataEngine& engine,

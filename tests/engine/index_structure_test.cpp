@@ -89,6 +89,11 @@ TEST_F(IndexStructureTest, NewFileBytes) {
   EXPECT_EQ(read.Descriptor(0), TIndexDescriptor::DefaultPrimary());
   EXPECT_EQ(read.Descriptor(31), TIndexDescriptor::EmptyTextIndex());
   EXPECT_EQ(read.Header().next_page, 1);
+  EXPECT_EQ(read.PageGeometry(0), (TPageGeometry{.key_length = 5, .unique = true}));
+  EXPECT_EQ(read.PageGeometry(31), (TPageGeometry{.key_length = 68, .unique = false, .no_counts = true,
+                                                  .compression = IndexCompression::icFull}));
+  EXPECT_EQ(read.PageGeometry(kNoIndexSlot), TPageGeometry{});
+  EXPECT_EQ(read.PageGeometry(kPhysicalOrderSlot), TPageGeometry{});
 }
 
 TEST_F(IndexStructureTest, OpeningChecksVersionSignatureAndCount) {
