@@ -227,6 +227,21 @@ std::vector<std::uint8_t> TIndexStructure::DescriptorBlockImage() const {
   return image;
 }
 
+bool TIndexStructure::HeaderToWrite(bool force, std::array<std::uint8_t, kIndexHeaderSize>& image) {
+  if (!force && !header_.changed) return false;
+  header_.IncrementChangeCounter();
+  header_.Encode(image);
+  header_.changed = false;
+  return true;
+}
+
+bool TIndexStructure::DescriptorsToWrite(bool force, std::vector<std::uint8_t>& image) {
+  if (!force && !descriptors_changed_) return false;
+  image = DescriptorBlockImage();
+  descriptors_changed_ = false;
+  return true;
+}
+
 void TIndexStructure::MarkHeaderChanged() {
   header_.IncrementChangeCounter();
   header_.changed = true;

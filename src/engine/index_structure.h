@@ -53,6 +53,13 @@ class TIndexStructure {
   void LoadDescriptors(std::span<const std::uint8_t, kDescriptorBlockSize> image);
   std::vector<std::uint8_t> DescriptorBlockImage() const;
 
+  // The steps of writing back, for the file to carry out. When `force` is set or
+  // the header changed: the change counter advances, `image` receives the header
+  // (its byte 290 holding the changed flag of the moment), the flag is cleared and
+  // the result is true. The same for the descriptor block and its flag.
+  bool HeaderToWrite(bool force, std::array<std::uint8_t, kIndexHeaderSize>& image);
+  bool DescriptorsToWrite(bool force, std::vector<std::uint8_t>& image);
+
   bool HeaderChanged() const { return header_.changed; }
   void SetHeaderChanged(bool changed) { header_.changed = changed; }
   // Advances the change counter and marks the header changed.

@@ -222,6 +222,27 @@ TEST_F(IndexStructureTest, RemovingAnIndexMovesTheLaterOnesDown) {
   EXPECT_EQ(p.RootPage(0), 0);
 }
 
+TEST_F(IndexStructureTest, WritingBackAdvancesTheCounterOnlyWhenSomethingIsWritten) {
+  TIndexStructure s = NewStructure();
+  std::array<std::uint8_t, kIndexHeaderSize> header{};
+  std::vector<std::uint8_t> block;
+  EXPECT_TRUE(s.HeaderToWrite(false, header));
+  EXPECT_EQ(header[0], 1);
+  EXPECT_EQ(header[290], 1);
+  EXPECT_FALSE(s.HeaderChanged());
+  EXPECT_FALSE(s.HeaderToWrite(false, header));
+  EXPECT_TRUE(s.HeaderToWrite(true, header));
+  EXPECT_EQ(header[0], 2);
+  EXPECT_EQ(header[290], 0);
+  EXPECT_TRUE(s.DescriptorsToWrite(false, block));
+  EXPECT_EQ(block.size(), kDescriptorBlockSize);
+  EXPECT_FALSE(s.DescriptorsChanged());
+  EXPECT_FALSE(s.DescriptorsToWrite(false, block));
+  Add(s, "ByCode", {1});
+  EXPECT_TRUE(s.DescriptorsToWrite(false, block));
+  EXPECT_EQ(block[768], 6);
+}
+
 TEST_F(IndexStructureTest, SettersMarkTheHeaderOnlyOnChange) {
   TIndexStructure s = NewStructure();
   s.SetHeaderChanged(false);
