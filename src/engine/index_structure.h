@@ -9,6 +9,12 @@
 // index; only those slots are read, and only they are written (the other slots'
 // bytes are zero).
 //
+// How the index file uses it: creating = CreateNew, then HeaderToWrite and
+// DescriptorsToWrite; opening = LoadHeader, CheckOnOpen, LoadDescriptors (each image
+// deciphered first for an encrypted table); flushing = HeaderToWrite then
+// DescriptorsToWrite; emptying = Empty after truncating to 25,088 bytes. Pages are
+// read and written as TPage images with PageGeometry(slot).
+//
 // Thread-safety: not synchronised; the owning index file guards it.
 #pragma once
 
