@@ -79,9 +79,11 @@ struct Registry {
   }
 };
 
+// Never destroyed: objects that outlive main (a process-wide list of connections that
+// disconnects at exit, say) may still call the engine while static objects go away.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static Registry* registry = new Registry;
+  return *registry;
 }
 
 struct LastError {
