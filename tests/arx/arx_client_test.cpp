@@ -442,10 +442,11 @@ std::int64_t Int64At(const std::vector<unsigned char>& record, std::uint32_t off
 TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   RunSql(connection_,
       "CREATE TABLE AllTypes (s CHAR(6), ci CICHAR(4), n NUMERIC(7,2), l LOGICAL, i INTEGER, sh SHORT, a AUTOINC,"
-      " d DOUBLE, m MONEY, dt DATE, tm TIME, ts TIMESTAMP, memo MEMO, img BLOB, r RAW(3), cd CURDOUBLE)");
+      " d DOUBLE, m MONEY, dt DATE, tm TIME, ts TIMESTAMP, memo MEMO, img BLOB, r RAW(3), cd CURDOUBLE,"
+      " bin BINARY, rv ROWVERSION, mt MODTIME)");
   RunSql(connection_,
       "INSERT INTO AllTypes VALUES ('ab', 'Xy', -12.5, 1, -7, 300, 9, 2.5, 12.3456, '2000-01-01', '10:20:30.250',"
-      " '2024-02-29 23:59:59', 'memo text', x'00ff', x'0102', 1.25)");
+      " '2024-02-29 23:59:59', 'memo text', x'00ff', x'0102', 1.25, x'07', 77, '2001-02-03 04:05:06')");
   RunSql(connection_, "INSERT INTO AllTypes (s) VALUES (NULL)");
   const ArxHandle cursor = RunSql(connection_, "Select * From AllTypes");
 
@@ -456,7 +457,8 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   } expected[] = {{"s", ARX_STRING, 6},     {"ci", ARX_CISTRING, 4}, {"n", ARX_NUMERIC, 7},  {"l", ARX_LOGICAL, 1},
                   {"i", ARX_INTEGER, 4},    {"sh", ARX_SHORTINT, 2}, {"a", ARX_AUTOINC, 4},  {"d", ARX_DOUBLE, 8},
                   {"m", ARX_MONEY, 8},      {"dt", ARX_DATE, 4},     {"tm", ARX_TIME, 4},    {"ts", ARX_TIMESTAMP, 8},
-                  {"memo", ARX_MEMO, 8},    {"img", ARX_IMAGE, 8},   {"r", ARX_RAW, 3},      {"cd", ARX_CURDOUBLE, 8}};
+                  {"memo", ARX_MEMO, 8},    {"img", ARX_IMAGE, 8},   {"r", ARX_RAW, 3},      {"cd", ARX_CURDOUBLE, 8},
+                  {"bin", ARX_BINARY, 8},   {"rv", ARX_ROWVERSION, 8}, {"mt", ARX_MODTIME, 8}};
   std::uint32_t offset = 0;
   std::map<std::string, std::uint32_t> offsets;
   for (const Expected& e : expected) {
@@ -503,6 +505,10 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   EXPECT_NE(Int32At(record, offsets["memo"]), 0);
   EXPECT_EQ(Int32At(record, offsets["memo"] + 4), 9);
   EXPECT_EQ(bytes("r", 3), std::string("\x01\x02\x00", 3));
+  EXPECT_EQ(Int32At(record, offsets["bin"] + 4), 1);
+  EXPECT_EQ(Int64At(record, offsets["rv"]), 77);
+  EXPECT_EQ(Int32At(record, offsets["mt"]), 2451944);
+  EXPECT_EQ(Int32At(record, offsets["mt"] + 4), ((4 * 60 + 5) * 60 + 6) * 1000);
   std::uint32_t memo_length = 0;
   EXPECT_EQ(ArxGetMemoLength(cursor, "memo", &memo_length), ARX_SUCCESS);
   EXPECT_EQ(memo_length, 9u);
@@ -530,6 +536,10 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   EXPECT_EQ(Int32At(record, offsets["ts"]), 0);
   EXPECT_EQ(Int32At(record, offsets["memo"]), 0);
   EXPECT_EQ(Int32At(record, offsets["cd"]), 32);
+  EXPECT_EQ(Int32At(record, offsets["bin"]), 0);
+  EXPECT_EQ(Int64At(record, offsets["rv"]), INT64_MIN);
+  EXPECT_EQ(Int32At(record, offsets["mt"]), 0);
+  EXPECT_EQ(bytes("r", 3), std::string(3, '\0'));
   for (const char* field : {"s", "memo", "img", "i"}) {
     std::uint16_t is_null = 0, empty = 0;
     EXPECT_EQ(ArxIsNull(cursor, field, &is_null), ARX_SUCCESS);
