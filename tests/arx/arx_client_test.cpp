@@ -615,6 +615,31 @@ TEST_F(DictionaryTest, DatesTimesAndLogicalsBindInTheirStoredForms) {
   EXPECT_EQ(ArxSetJulian(statement, "d", 5), ARX_INVALID_ARGUMENT);
 }
 
+TEST_F(DictionaryTest, ApplicationIdProceduresKeepTheIdPerConnection) {
+  auto read_id = [&](ArxHandle connection) {
+    const ArxHandle cursor = RunSql(connection, "execute procedure sp_get_application_id( )");
+    const auto rows = Rows(cursor);
+    return rows.size() == 1 ? rows[0][0] : std::string("<rows: ") + std::to_string(rows.size()) + ">";
+  };
+  EXPECT_EQ(read_id(connection_), "");
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  ASSERT_EQ(ArxPrepareSQL(statement, "execute procedure sp_set_application_id(:FAppID)"), ARX_SUCCESS) << LastErrorText();
+  ASSERT_EQ(ArxSetString(statement, "FAppID", "Clinidex Fix", 12), ARX_SUCCESS);
+  ArxHandle cursor = -1;
+  ASSERT_EQ(ArxExecuteSQL(statement, &cursor), ARX_SUCCESS);
+  EXPECT_EQ(cursor, 0);
+  EXPECT_EQ(read_id(connection_), "Clinidex Fix");
+  ArxHandle other = 0;
+  ASSERT_EQ(ArxConnectEx(path_.c_str(), 0, "user", "marigold", 0, &other), ARX_SUCCESS);
+  EXPECT_EQ(read_id(other), "");
+  ArxDisconnect(other);
+  for (const char* bad : {"execute procedure sp_drop_everything()", "execute procedure sp_set_application_id()",
+                          "execute procedure sp_get_application_id(:x)"}) {
+    EXPECT_EQ(ArxPrepareSQL(statement, bad), ARX_SQL_ERROR) << bad;
+  }
+}
+
 TEST_F(DictionaryTest, TransactionsRollBack) {
   ASSERT_EQ(ArxBeginTransaction(connection_), ARX_SUCCESS);
   std::uint16_t in = 0;
