@@ -356,6 +356,10 @@ TEST_F(DictionaryTest, UserPropertiesPermissionsAndCachedTables) {
   EXPECT_EQ(ArxGetTableOpenOptions(cursor, &options), ARX_SUCCESS);
   EXPECT_EQ(options, ARX_OPEN_READ_ONLY);
   EXPECT_EQ(ArxGetColumnPermissions(cursor, "nosuch", &permissions), ARX_FIELD_NOT_FOUND);
+  ArxHandle order = 0;
+  EXPECT_EQ(ArxGetIndexHandle(cursor, "", &order), ARX_SUCCESS);
+  EXPECT_EQ(order, cursor);
+  EXPECT_EQ(ArxGetIndexHandle(cursor, "BYCODE", &order), ARX_INDEX_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------------
