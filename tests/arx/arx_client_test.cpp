@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr const char* kEdiTable =
     "CREATE TABLE CXEDI_ID (\"ID Type\" SHORT, Code CHAR(10), \"Provider Code\" CHAR(10), NPI CHAR(10))";
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class DictionaryTest : public ::testing::Test {
  protected:
@@ -52,6 +58,8 @@ TEST_F(DictionaryTest, LoginChecksUserAndPasswordAndFindsTheFileInAnyCase) {
     ArxResult expected;
   } cases[] = {
       {dir_.File("cxddf.ddx"), "USER", "marigold", ARX_SUCCESS},
+      {UpperCase(dir_.Path()) + "\\CXDDF.DDX", "user", "marigold", ARX_SUCCESS},  // as a Windows path arrives
+      {UpperCase(dir_.Path()) + "/", "", "", ARX_SUCCESS},
       {path_, "user", "Marigold", ARX_LOGIN_FAILED},
       {path_, "nobody", "marigold", ARX_LOGIN_FAILED},
       {path_, "user", "", ARX_LOGIN_FAILED},

@@ -7,6 +7,8 @@
 // by an ArxName: either their name (letter case ignored) or their number from 1.
 //
 // Storage. The engine runs over SQLite:
+//   - Paths: "\\" counts as "/"; a path that does not exist as spelled is matched part by
+//     part without regard to letter case (paths chosen on Windows arrive upper-cased).
 //   - A data dictionary ("*.DDX", the name matched without regard to letter case) is one
 //     SQLite database holding all tables of a practice plus the dictionary's users. A
 //     dictionary connection logs in with a user name and password (salted PBKDF2-SHA256

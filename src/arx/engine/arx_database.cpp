@@ -77,14 +77,31 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-// The dictionary file as spelled, else the directory's entry of that name in any case.
+// The path as spelled when it exists, else the path whose every part matches the
+// spelled one without regard to letter case (paths chosen on Windows arrive upper-cased:
+// each directory and the file are looked up in their parent). nullopt when none exists.
+std::optional<std::string> ResolvePath(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) return path;
+  std::string resolved = path.front() == '/' ? "/" : ".";
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    std::optional<std::string> entry = part == ".." ? std::optional<std::string>(part) : FindEntry(resolved, part);
+    if (!entry) return std::nullopt;
+    resolved = resolved == "." && path.front() != '.' ? *entry : JoinPath(resolved, *entry);
+  }
+  if (stat(resolved.c_str(), &info) != 0) return std::nullopt;
+  return resolved;
+}
+
 std::optional<std::string> ResolveFile(const std::string& path) {
-  if (IsFile(path)) return path;
-  const std::string directory = DirectoryOf(path);
-  const auto entry = FindEntry(directory, path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
-  if (!entry) return std::nullopt;
-  const std::string resolved = JoinPath(directory, *entry);
-  if (!IsFile(resolved)) return std::nullopt;
+  const auto resolved = ResolvePath(path);
+  if (!resolved || !IsFile(*resolved)) return std::nullopt;
   return resolved;
 }
 
@@ -133,9 +150,12 @@ std::unique_ptr<TArxDatabase> TArxDatabase::Connect(const std::string& ansi_path
     database->Login(user, password);
     return database;
   }
-  if (!IsDirectory(path)) throw ArxFailure(ARX_PATH_NOT_FOUND, "The directory " + ansi_path + " does not exist.");
+  const auto directory = ResolvePath(path);
+  if (!directory || !IsDirectory(*directory)) {
+    throw ArxFailure(ARX_PATH_NOT_FOUND, "The directory " + ansi_path + " does not exist.");
+  }
   return std::unique_ptr<TArxDatabase>(
-      new TArxDatabase(OpenSqlite(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), false, path));
+      new TArxDatabase(OpenSqlite(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), false, *directory));
 }
 
 std::unique_ptr<TArxDatabase> TArxDatabase::CreateDictionary(const std::string& ansi_path) {
