@@ -1,10 +1,14 @@
 #include "arx/engine/arx_database.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "arx/engine/arx_failure.h"
 #include "arx/engine/arx_password_hash.h"
@@ -105,6 +109,17 @@ std::optional<std::string> ResolveFile(const std::string& path) {
   return resolved;
 }
 
+// Creates an empty file, failing when one exists; SQLite takes an empty file as a new
+// database.
+void CreateEmptyFile(const std::string& path, const std::string& ansi_name) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) throw ArxFailure(ARX_FILE_EXISTS, ansi_name + " exists already.");
+    throw ArxFailure(ARX_IO_ERROR, "Cannot create " + ansi_name + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+}
+
 sqlite3* OpenSqlite(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int result = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -163,10 +178,17 @@ std::unique_ptr<TArxDatabase> TArxDatabase::CreateDictionary(const std::string& 
   if (!EndsWithText(ansi_path, ".DDX")) throw ArxFailure(ARX_INVALID_ARGUMENT, "A data dictionary's name ends in \".ddx\".");
   if (ResolveFile(path)) throw ArxFailure(ARX_FILE_EXISTS, "The data dictionary " + ansi_path + " exists already.");
   if (!IsDirectory(DirectoryOf(path))) throw ArxFailure(ARX_PATH_NOT_FOUND, "The directory of " + ansi_path + " does not exist.");
-  std::unique_ptr<TArxDatabase> database(
-      new TArxDatabase(OpenSqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE), true, path));
-  database->ExecInternal(std::string("CREATE TABLE ") + kUsersTable +
-                         " (Name TEXT NOT NULL, Salt BLOB NOT NULL, Iterations INTEGER NOT NULL, Digest BLOB NOT NULL)");
+  CreateEmptyFile(path, "The data dictionary " + ansi_path);
+  std::unique_ptr<TArxDatabase> database;
+  try {
+    database.reset(new TArxDatabase(OpenSqlite(path, SQLITE_OPEN_READWRITE), true, path));
+    database->ExecInternal(std::string("CREATE TABLE ") + kUsersTable +
+                           " (Name TEXT NOT NULL, Salt BLOB NOT NULL, Iterations INTEGER NOT NULL, Digest BLOB NOT NULL)");
+  } catch (...) {
+    database.reset();
+    std::remove(path.c_str());
+    throw;
+  }
   return database;
 }
 
@@ -283,7 +305,14 @@ void TArxDatabase::CreateFreeTable(const std::string& ansi_name, const std::stri
   if (FindEntry(location_, ansi_name + kFreeTableExtension)) {
     throw ArxFailure(ARX_FILE_EXISTS, "The free table " + ansi_name + " exists already.");
   }
-  sqlite3* table_db = OpenSqlite(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+  CreateEmptyFile(file, "The free table " + ansi_name);
+  sqlite3* table_db = nullptr;
+  try {
+    table_db = OpenSqlite(file, SQLITE_OPEN_READWRITE);
+  } catch (...) {
+    std::remove(file.c_str());
+    throw;
+  }
   const std::string sql = "CREATE TABLE " + QuoteName(ansi_name) + " (" + kiln::AnsiToUtf8(column_definitions) + ")";
   char* error = nullptr;
   const int result = sqlite3_exec(table_db, sql.c_str(), nullptr, nullptr, &error);
