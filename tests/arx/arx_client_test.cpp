@@ -82,6 +82,23 @@ TEST_F(DictionaryTest, LoginChecksUserAndPasswordAndFindsTheFileInAnyCase) {
   }
 }
 
+TEST_F(DictionaryTest, CreatingADictionaryNeverReplacesAFile) {
+  struct Case {
+    std::string path;
+    ArxResult expected;
+  } cases[] = {{path_, ARX_FILE_EXISTS},
+               {dir_.File("cxddf.ddx"), ARX_FILE_EXISTS},
+               {dir_.File("missing/NEW.DDX"), ARX_PATH_NOT_FOUND},
+               {dir_.File("NEW.DB"), ARX_INVALID_ARGUMENT}};
+  for (const Case& c : cases) {
+    ArxHandle connection = 0;
+    EXPECT_EQ(ArxDDCreate(c.path.c_str(), &connection), c.expected) << c.path;
+    EXPECT_EQ(connection, 0);
+  }
+  EXPECT_EQ(RecordCount(RunSql(connection_, "Select * From CXEDI_ID")), 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("NEW.DB")));
+}
+
 TEST_F(DictionaryTest, PasswordsAreStoredOnlyAsSaltedDigests) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
