@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "arx/arx_engine_support.h"
 #include "arx/engine/arx_client.h"
@@ -14,6 +17,11 @@ namespace {
 
 constexpr const char* kEdiTable =
     "CREATE TABLE CXEDI_ID (\"ID Type\" SHORT, Code CHAR(10), \"Provider Code\" CHAR(10), NPI CHAR(10))";
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class DictionaryTest : public ::testing::Test {
  protected:
@@ -50,6 +58,8 @@ TEST_F(DictionaryTest, LoginChecksUserAndPasswordAndFindsTheFileInAnyCase) {
     ArxResult expected;
   } cases[] = {
       {dir_.File("cxddf.ddx"), "USER", "marigold", ARX_SUCCESS},
+      {UpperCase(dir_.Path()) + "\\CXDDF.DDX", "user", "marigold", ARX_SUCCESS},  // as a Windows path arrives
+      {UpperCase(dir_.Path()) + "/", "", "", ARX_SUCCESS},
       {path_, "user", "Marigold", ARX_LOGIN_FAILED},
       {path_, "nobody", "marigold", ARX_LOGIN_FAILED},
       {path_, "user", "", ARX_LOGIN_FAILED},
@@ -70,6 +80,23 @@ TEST_F(DictionaryTest, LoginChecksUserAndPasswordAndFindsTheFileInAnyCase) {
       EXPECT_EQ(LastErrorText().rfind("Error " + std::to_string(c.expected) + ":  ", 0), 0u) << LastErrorText();
     }
   }
+}
+
+TEST_F(DictionaryTest, CreatingADictionaryNeverReplacesAFile) {
+  struct Case {
+    std::string path;
+    ArxResult expected;
+  } cases[] = {{path_, ARX_FILE_EXISTS},
+               {dir_.File("cxddf.ddx"), ARX_FILE_EXISTS},
+               {dir_.File("missing/NEW.DDX"), ARX_PATH_NOT_FOUND},
+               {dir_.File("NEW.DB"), ARX_INVALID_ARGUMENT}};
+  for (const Case& c : cases) {
+    ArxHandle connection = 0;
+    EXPECT_EQ(ArxDDCreate(c.path.c_str(), &connection), c.expected) << c.path;
+    EXPECT_EQ(connection, 0);
+  }
+  EXPECT_EQ(RecordCount(RunSql(connection_, "Select * From CXEDI_ID")), 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("NEW.DB")));
 }
 
 TEST_F(DictionaryTest, PasswordsAreStoredOnlyAsSaltedDigests) {
@@ -286,6 +313,80 @@ TEST_F(DictionaryTest, ServerNameAndErrorTextBuffers) {
   EXPECT_EQ(length, 600u);
 }
 
+TEST_F(DictionaryTest, TimeoutInterruptsALongStatement) {
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  ASSERT_EQ(ArxSetSQLTimeout(statement, 1), ARX_SUCCESS);
+  ArxHandle cursor = 0;
+  EXPECT_EQ(ArxExecuteSQLDirect(statement,
+                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000)"
+                                " SELECT count(*) FROM c",
+                                &cursor),
+            ARX_SQL_ERROR);
+  EXPECT_NE(LastErrorText().find("timed out"), std::string::npos) << LastErrorText();
+  ASSERT_EQ(ArxSetSQLTimeout(statement, 0), ARX_SUCCESS);
+  EXPECT_EQ(ArxExecuteSQLDirect(statement, "Select count(*) From CXEDI_ID", &cursor), ARX_SUCCESS);
+}
+
+TEST_F(DictionaryTest, ThreadsUseTheirOwnConnectionsAndKeepTheirOwnLastError) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ArxHandle connection = 0;
+      if (ArxConnectEx(path_.c_str(), 0, "user", "marigold", 0, &connection) != ARX_SUCCESS) {
+        ++mismatches[t];
+        return;
+      }
+      ArxHandle statement = 0;
+      ArxCreateSQLStatement(connection, &statement);
+      ArxPrepareSQL(statement, kEdiLookup);
+      for (int i = 0; i < 100; ++i) {
+        const bool hit = i % 2 == 0;
+        const std::string code = hit ? "DR1" : "NONE" + std::to_string(t);
+        ArxSetString(statement, 1, "2", 1);
+        ArxSetString(statement, 2, code.c_str(), static_cast<std::uint32_t>(code.size()));
+        ArxHandle cursor = 0;
+        std::uint32_t count = 99;
+        if (ArxExecuteSQL(statement, &cursor) != ARX_SUCCESS ||
+            ArxGetRecordCount(cursor, ARX_IGNORE_FILTERS, &count) != ARX_SUCCESS || count != (hit ? 1u : 0u)) {
+          ++mismatches[t];
+        }
+        ArxCloseTable(cursor);
+        std::uint16_t type = 0;
+        ArxGetHandleType(-t - 1, &type);  // fails: each thread's own last error
+        if (LastErrorCode() != ARX_INVALID_HANDLE) ++mismatches[t];
+      }
+      ArxDisconnect(connection);
+    });
+  }
+  ArxHandle ignored = 0;
+  EXPECT_EQ(ArxConnectEx(path_.c_str(), 0, "user", "bad", 0, &ignored), ARX_LOGIN_FAILED);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(LastErrorCode(), ARX_LOGIN_FAILED);
+}
+
+TEST_F(DictionaryTest, UserPropertiesPermissionsAndCachedTables) {
+  char groups[10];
+  std::uint16_t length = sizeof groups;
+  EXPECT_EQ(ArxDDGetUserProperty(connection_, "user", ARX_USER_GROUP_MEMBERSHIP, groups, &length), ARX_SUCCESS);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(ArxCloseCachedTables(connection_), ARX_SUCCESS);
+  const ArxHandle cursor = RunSql(connection_, "Select NPI From CXEDI_ID");
+  std::uint16_t permissions = 0;
+  EXPECT_EQ(ArxGetColumnPermissions(cursor, "npi", &permissions), ARX_SUCCESS);
+  EXPECT_EQ(permissions, ARX_PERMISSION_READ);
+  std::uint32_t options = 0;
+  EXPECT_EQ(ArxGetTableOpenOptions(cursor, &options), ARX_SUCCESS);
+  EXPECT_EQ(options, ARX_OPEN_READ_ONLY);
+  EXPECT_EQ(ArxGetColumnPermissions(cursor, "nosuch", &permissions), ARX_FIELD_NOT_FOUND);
+  ArxHandle order = 0;
+  EXPECT_EQ(ArxGetIndexHandle(cursor, "", &order), ARX_SUCCESS);
+  EXPECT_EQ(order, cursor);
+  EXPECT_EQ(ArxGetIndexHandle(cursor, "BYCODE", &order), ARX_INDEX_NOT_FOUND);
+}
+
 // ---------------------------------------------------------------------------------
 // Directory connections over free tables.
 
@@ -351,6 +452,13 @@ TEST_F(DirectoryTest, ManyFreeTablesAreAttachedAndDetachedAsNeeded) {
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"1"}}));
   const ArxHandle joined = RunSql(connection_, "Select T1.Id, T4.Id From T1 Join T4 On T1.Id = T4.Id");
   EXPECT_EQ(RecordCount(joined), 2u);
+  // One statement over more tables than can be attached at once fails plainly.
+  std::string all = "Select count(*) From T0";
+  for (int t = 1; t < kTables; ++t) all += ", T" + std::to_string(t);
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  EXPECT_EQ(ArxPrepareSQL(statement, all.c_str()), ARX_TOO_MANY_TABLES);
+  EXPECT_EQ(RecordCount(RunSql(connection_, "Select * From T13")), 2u);
 }
 
 // ---------------------------------------------------------------------------------
@@ -370,10 +478,11 @@ std::int64_t Int64At(const std::vector<unsigned char>& record, std::uint32_t off
 TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   RunSql(connection_,
       "CREATE TABLE AllTypes (s CHAR(6), ci CICHAR(4), n NUMERIC(7,2), l LOGICAL, i INTEGER, sh SHORT, a AUTOINC,"
-      " d DOUBLE, m MONEY, dt DATE, tm TIME, ts TIMESTAMP, memo MEMO, img BLOB, r RAW(3), cd CURDOUBLE)");
+      " d DOUBLE, m MONEY, dt DATE, tm TIME, ts TIMESTAMP, memo MEMO, img BLOB, r RAW(3), cd CURDOUBLE,"
+      " bin BINARY, rv ROWVERSION, mt MODTIME)");
   RunSql(connection_,
       "INSERT INTO AllTypes VALUES ('ab', 'Xy', -12.5, 1, -7, 300, 9, 2.5, 12.3456, '2000-01-01', '10:20:30.250',"
-      " '2024-02-29 23:59:59', 'memo text', x'00ff', x'0102', 1.25)");
+      " '2024-02-29 23:59:59', 'memo text', x'00ff', x'0102', 1.25, x'07', 77, '2001-02-03 04:05:06')");
   RunSql(connection_, "INSERT INTO AllTypes (s) VALUES (NULL)");
   const ArxHandle cursor = RunSql(connection_, "Select * From AllTypes");
 
@@ -384,7 +493,8 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   } expected[] = {{"s", ARX_STRING, 6},     {"ci", ARX_CISTRING, 4}, {"n", ARX_NUMERIC, 7},  {"l", ARX_LOGICAL, 1},
                   {"i", ARX_INTEGER, 4},    {"sh", ARX_SHORTINT, 2}, {"a", ARX_AUTOINC, 4},  {"d", ARX_DOUBLE, 8},
                   {"m", ARX_MONEY, 8},      {"dt", ARX_DATE, 4},     {"tm", ARX_TIME, 4},    {"ts", ARX_TIMESTAMP, 8},
-                  {"memo", ARX_MEMO, 8},    {"img", ARX_IMAGE, 8},   {"r", ARX_RAW, 3},      {"cd", ARX_CURDOUBLE, 8}};
+                  {"memo", ARX_MEMO, 8},    {"img", ARX_IMAGE, 8},   {"r", ARX_RAW, 3},      {"cd", ARX_CURDOUBLE, 8},
+                  {"bin", ARX_BINARY, 8},   {"rv", ARX_ROWVERSION, 8}, {"mt", ARX_MODTIME, 8}};
   std::uint32_t offset = 0;
   std::map<std::string, std::uint32_t> offsets;
   for (const Expected& e : expected) {
@@ -431,6 +541,10 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   EXPECT_NE(Int32At(record, offsets["memo"]), 0);
   EXPECT_EQ(Int32At(record, offsets["memo"] + 4), 9);
   EXPECT_EQ(bytes("r", 3), std::string("\x01\x02\x00", 3));
+  EXPECT_EQ(Int32At(record, offsets["bin"] + 4), 1);
+  EXPECT_EQ(Int64At(record, offsets["rv"]), 77);
+  EXPECT_EQ(Int32At(record, offsets["mt"]), 2451944);
+  EXPECT_EQ(Int32At(record, offsets["mt"] + 4), ((4 * 60 + 5) * 60 + 6) * 1000);
   std::uint32_t memo_length = 0;
   EXPECT_EQ(ArxGetMemoLength(cursor, "memo", &memo_length), ARX_SUCCESS);
   EXPECT_EQ(memo_length, 9u);
@@ -458,6 +572,10 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   EXPECT_EQ(Int32At(record, offsets["ts"]), 0);
   EXPECT_EQ(Int32At(record, offsets["memo"]), 0);
   EXPECT_EQ(Int32At(record, offsets["cd"]), 32);
+  EXPECT_EQ(Int32At(record, offsets["bin"]), 0);
+  EXPECT_EQ(Int64At(record, offsets["rv"]), INT64_MIN);
+  EXPECT_EQ(Int32At(record, offsets["mt"]), 0);
+  EXPECT_EQ(bytes("r", 3), std::string(3, '\0'));
   for (const char* field : {"s", "memo", "img", "i"}) {
     std::uint16_t is_null = 0, empty = 0;
     EXPECT_EQ(ArxIsNull(cursor, field, &is_null), ARX_SUCCESS);
@@ -531,6 +649,31 @@ TEST_F(DictionaryTest, DatesTimesAndLogicalsBindInTheirStoredForms) {
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(ArxSetMilliseconds(statement, "t", 86400000), ARX_INVALID_ARGUMENT);
   EXPECT_EQ(ArxSetJulian(statement, "d", 5), ARX_INVALID_ARGUMENT);
+}
+
+TEST_F(DictionaryTest, ApplicationIdProceduresKeepTheIdPerConnection) {
+  auto read_id = [&](ArxHandle connection) {
+    const ArxHandle cursor = RunSql(connection, "execute procedure sp_get_application_id( )");
+    const auto rows = Rows(cursor);
+    return rows.size() == 1 ? rows[0][0] : std::string("<rows: ") + std::to_string(rows.size()) + ">";
+  };
+  EXPECT_EQ(read_id(connection_), "");
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  ASSERT_EQ(ArxPrepareSQL(statement, "execute procedure sp_set_application_id(:FAppID)"), ARX_SUCCESS) << LastErrorText();
+  ASSERT_EQ(ArxSetString(statement, "FAppID", "Clinidex Fix", 12), ARX_SUCCESS);
+  ArxHandle cursor = -1;
+  ASSERT_EQ(ArxExecuteSQL(statement, &cursor), ARX_SUCCESS);
+  EXPECT_EQ(cursor, 0);
+  EXPECT_EQ(read_id(connection_), "Clinidex Fix");
+  ArxHandle other = 0;
+  ASSERT_EQ(ArxConnectEx(path_.c_str(), 0, "user", "marigold", 0, &other), ARX_SUCCESS);
+  EXPECT_EQ(read_id(other), "");
+  ArxDisconnect(other);
+  for (const char* bad : {"execute procedure sp_drop_everything()", "execute procedure sp_set_application_id()",
+                          "execute procedure sp_get_application_id(:x)"}) {
+    EXPECT_EQ(ArxPrepareSQL(statement, bad), ARX_SQL_ERROR) << bad;
+  }
 }
 
 TEST_F(DictionaryTest, TransactionsRollBack) {

@@ -7,6 +7,8 @@
 // by an ArxName: either their name (letter case ignored) or their number from 1.
 //
 // Storage. The engine runs over SQLite:
+//   - Paths: "\\" counts as "/"; a path that does not exist as spelled is matched part by
+//     part without regard to letter case (paths chosen on Windows arrive upper-cased).
 //   - A data dictionary ("*.DDX", the name matched without regard to letter case) is one
 //     SQLite database holding all tables of a practice plus the dictionary's users. A
 //     dictionary connection logs in with a user name and password (salted PBKDF2-SHA256
@@ -18,7 +20,9 @@
 //   - SQL is SQLite's dialect; [bracketed] and "quoted" names work. Parameter markers are
 //     "?" or ":name"; every marker is its own parameter, numbered from 1 in order of
 //     appearance (a repeated name is two parameters). Values reach SQLite only as bound
-//     parameters. Statements cannot attach or detach databases.
+//     parameters. Statements cannot attach or detach databases. Inside a transaction
+//     only free tables attached before it began can be named (SQLite attaches no file
+//     within a transaction).
 //   - Text is Windows-1252 on this interface and UTF-8 inside SQLite.
 //
 // Column types follow the declared type of a result column:
@@ -83,6 +87,7 @@ inline constexpr ArxResult ARX_NO_ROW_COUNT = 5117;         // statement has no 
 inline constexpr ArxResult ARX_NOT_DICTIONARY = 5132;       // operation needs a dictionary connection
 inline constexpr ArxResult ARX_PATH_NOT_FOUND = 7008;       // dictionary file or directory does not exist
 inline constexpr ArxResult ARX_FILE_EXISTS = 7009;          // file to create exists already
+inline constexpr ArxResult ARX_INDEX_NOT_FOUND = 7042;      // cursor has no index of that name
 inline constexpr ArxResult ARX_LOGIN_FAILED = 7078;         // wrong user name or password
 inline constexpr ArxResult ARX_VALUE_OUT_OF_RANGE = 7112;   // stored value does not fit its column type
 inline constexpr ArxResult ARX_RESULT_TOO_LARGE = 7113;     // result exceeds kArxMaxResultBytes
@@ -104,6 +109,14 @@ inline constexpr std::uint16_t ARX_LOCAL_SERVER = 1;
 inline constexpr std::uint16_t ARX_REMOTE_SERVER = 2;
 inline constexpr std::uint16_t ARX_INTERNET_SERVER = 4;
 inline constexpr std::uint16_t ARX_NTV_TABLE = 3;
+
+// Column permissions (ArxGetColumnPermissions).
+inline constexpr std::uint16_t ARX_PERMISSION_READ = 1;
+inline constexpr std::uint16_t ARX_PERMISSION_UPDATE = 2;
+inline constexpr std::uint16_t ARX_PERMISSION_INSERT = 4;
+
+// User properties (ArxDDGetUserProperty).
+inline constexpr std::uint16_t ARX_USER_GROUP_MEMBERSHIP = 1102;
 
 // Cursor open options (ArxGetTableOpenOptions).
 inline constexpr std::uint32_t ARX_OPEN_READ_ONLY = 2;
@@ -184,6 +197,12 @@ ArxResult ArxInTransaction(ArxHandle connection, std::uint16_t* in_transaction);
 // an existing one) on a dictionary connection.
 ArxResult ArxDDCreate(const char* path, ArxHandle* connection);
 ArxResult ArxDDCreateUser(ArxHandle connection, const char* user, const char* password);
+// A property of a dictionary user. ARX_USER_GROUP_MEMBERSHIP: the user's groups separated
+// by ";" (this engine has no groups: always empty). ARX_NOT_DICTIONARY on a directory.
+ArxResult ArxDDGetUserProperty(ArxHandle connection, const char* user, std::uint16_t property, char* buffer,
+                               std::uint16_t* length);
+// Releases tables kept open between statements (none are kept here).
+ArxResult ArxCloseCachedTables(ArxHandle connection);
 // Creates "<directory>/<name>.ntv" holding table <name> with the given column
 // definitions (SQL column-definition text from the program, never from outside input).
 ArxResult ArxCreateFreeTable(ArxHandle connection, const char* name, const char* column_definitions);
@@ -237,11 +256,16 @@ ArxResult ArxGetFieldDecimals(ArxHandle cursor, const ArxName& field, std::uint1
 ArxResult ArxGetFieldName(ArxHandle cursor, std::uint16_t number, char* buffer, std::uint16_t* length);
 ArxResult ArxIsNullable(ArxHandle cursor, const ArxName& field, std::uint16_t* nullable);
 ArxResult ArxGetFieldOffset(ArxHandle cursor, const ArxName& field, std::uint32_t* offset);
+// Column permissions: ARX_PERMISSION_READ for every field (cursors are read-only).
+ArxResult ArxGetColumnPermissions(ArxHandle cursor, const ArxName& field, std::uint16_t* permissions);
 ArxResult ArxGetTableType(ArxHandle cursor, std::uint16_t* type);
 ArxResult ArxGetRecordLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxGetTableOpenOptions(ArxHandle cursor, std::uint32_t* options);
 ArxResult ArxGetBookmarkLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxCacheRecords(ArxHandle cursor, std::uint16_t records);
+// A result cursor has no indexes: its only order is its own row order, whose handle is
+// the cursor's handle (an empty name). Any other name: ARX_INDEX_NOT_FOUND.
+ArxResult ArxGetIndexHandle(ArxHandle cursor, const char* index_name, ArxHandle* order);
 
 // Positioning. A cursor is before the first row (BOF), on a row, or after the last row
 // (EOF); an empty cursor is at both ends. Skip moves by any number of rows and stops
