@@ -142,7 +142,10 @@ std::string BcdToStr(const TBcd& value) {
   if (integer.empty()) integer = "0";
   std::string out = (d.negative && !IsZero(d)) ? "-" : "";
   out += integer;
-  if (!fraction.empty()) out += "." + fraction;
+  if (!fraction.empty()) {
+    out += '.';
+    out += fraction;
+  }
   return out;
 }
 
