@@ -139,8 +139,9 @@ std::string BcdToStr(const TBcd& value) {
   std::string fraction = d.digits.substr(d.digits.size() - d.places);
   integer.erase(0, std::min(integer.find_first_not_of('0'), integer.size()));
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  if (integer.empty()) integer = "0";
-  std::string out = (d.negative && !IsZero(d)) ? "-" : "";
+  std::string out;
+  if (d.negative && !IsZero(d)) out.push_back('-');
+  if (integer.empty()) out.push_back('0');
   out += integer;
   if (!fraction.empty()) {
     out += '.';
