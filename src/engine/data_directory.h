@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data_file.h"
 #include "engine/safe_object.h"
 
 namespace kiln {
@@ -58,6 +59,15 @@ class TDataDirectory : public TSafeObject {
 
   // Names (without extension) of the data files of the directory, in name order.
   std::vector<std::string> GetTableFileNames() const;
+
+  // The full name of a table's file: the path, the table name and `extension`.
+  std::string TableFileName(const std::string& table, const std::string& extension) const;
+  // Writes the data file of a new table `name` (temporary tables take the
+  // temporary extension): header with `properties` (an encrypted table's password
+  // joins the session), the fields laid out, no records. An existing file is
+  // replaced. On failure no data file is left behind.
+  void CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
+                   std::vector<TFieldDefinition> fields);
 
  private:
   TDataSession& session_;
