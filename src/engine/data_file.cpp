@@ -271,6 +271,8 @@ void TDataFile::WriteRecord(std::int32_t record_number, std::span<const std::uin
   CheckRecordNumber(record_number);
   TRecord& record = PinRecord(record_number);
   TBufferPin pin(record);
+  // A slot on the free chain is reused only by an insert, which unlinks it first.
+  if (record.View().IsDeleted()) RaiseTableError(Engine(), KILN_KEYORRECDELETED, table_name_);
   record.SetData(image.data());
   record.View().AfterLoad(record_number);
   MarkHeaderChanged();

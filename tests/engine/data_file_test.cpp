@@ -296,6 +296,8 @@ TEST_F(DataFileTest, FreeChainIsReusedLastDeletedFirst) {
   EXPECT_EQ(file->Header().first_free_record, 7);
   EXPECT_EQ(file->Header().record_count, 6);
   EXPECT_EQ(EngineCodeOf([&] { file->DeleteRecord(7); }), KILN_KEYORRECDELETED) << "deleted twice";
+  EXPECT_EQ(EngineCodeOf([&] { file->WriteRecord(7, Bytes(file->Header().record_size, 0)); }), KILN_KEYORRECDELETED)
+      << "a slot on the free chain is not overwritten";
   Flush(*file);
 
   Bytes raw = ReadFileBytes(PathOf("Chain"));
@@ -391,6 +393,22 @@ TEST_F(DataFileTest, HeaderWritesMoveTheChangeCounter) {
   EXPECT_FALSE(reader->HeaderChanged());
   writer->WriteHeader(true);
   EXPECT_TRUE(reader->HeaderChanged());
+}
+
+TEST_F(DataFileTest, ARestructuredTableIsReadAfresh) {
+  Create("Shape", {Field("Name", FieldType::String, 10)})->Close();
+  auto writer = Open("Shape");
+  auto reader = Open("Shape");
+  EXPECT_EQ(EngineCodeOf([&] { reader->ReadRecord(1); }), KILN_FILECORRUPT) << "no records yet";
+
+  writer->SetFieldDefinitions({Field("Name", FieldType::String, 40), Field("Count", FieldType::Integer)});
+  InsertNamed(*writer, "a longer name than before");
+  Flush(*writer);
+
+  ASSERT_TRUE(reader->HeaderChanged());
+  EXPECT_EQ(reader->Fields().size(), 2u);
+  EXPECT_EQ(reader->Header().record_size, writer->Header().record_size);
+  EXPECT_EQ(NameOf(*reader, 1), "a longer name than before");
 }
 
 TEST_F(DataFileTest, EmptyDropsEveryRecord) {
@@ -531,6 +549,21 @@ TEST_F(DataFileTest, CreateTableInMemory) {
   file.Open();
   EXPECT_EQ(file.Fields()[0].name, "Name");
   EXPECT_EQ(InsertNamed(file, "kept"), 1);
+}
+
+TEST(DataEngineStop, InMemoryTablesLiveAsLongAsASessionOrTheRun) {
+  TDataEngine engine;
+  engine.Start();
+  TDataSession* session = engine.CreateSession();
+  TDataDirectory* memory = session->OpenDirectory("Memory", "", false, false);
+  memory->CreateTable("Scratch", false, {}, {Field("Name", FieldType::String, 10)});
+  std::string name = memory->TableFileName("Scratch", ".dat");
+  engine.Stop();
+  EXPECT_TRUE(engine.Files().FileExists(name, true)) << "a session may still use it";
+  engine.Start();
+  engine.FreeSession(session);
+  engine.Stop();
+  EXPECT_FALSE(engine.Files().FileExists(name, true));
 }
 
 // The fixture tables, written by another implementation, read through the file.
