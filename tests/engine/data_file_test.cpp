@@ -254,6 +254,8 @@ TEST_F(DataFileTest, OpeningChecksVersionAndSignature) {
       {"version 7", [](Bytes& b) { b[8] = 7; }, KILN_BADSIGNATURE},
       {"signature", [](Bytes& b) { b[9] ^= 1; }, KILN_BADSIGNATURE},
       {"1,025 fields", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 47, 1025); }, KILN_HEADERCORRUPT},
+      {"record size 0", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 45, 0); }, KILN_HEADERCORRUPT},
+      {"record size 24", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 45, 24); }, KILN_HEADERCORRUPT},
       {"definitions cut short", [](Bytes& b) { b.resize(512 + 100); }, KILN_HEADERCORRUPT},
       {"header cut short", [](Bytes& b) { b.resize(300); }, KILN_HEADERCORRUPT},
       {"locale 1033", [](Bytes& b) { image::Store<std::uint32_t>(b.data() + 189, 1033); }, 0},
