@@ -489,6 +489,27 @@ TEST_F(DataFileTest, EncryptedTableRoundTrip) {
   EXPECT_EQ(Bytes(again.begin() + first, again.end()), Bytes(raw.begin() + first, raw.end()));
 }
 
+TEST_F(DataFileTest, EveryPasswordOpensItsTable) {
+  // "weak7054" has a weak Blowfish key; the empty-looking and long texts test the
+  // rest of the range.
+  for (std::string password : {std::string("weak7054"), std::string(" "), std::string(255, '\xe9')}) {
+    TTableProperties properties;
+    properties.encrypted = true;
+    properties.password = password;
+    auto created = Create("P", {Field("Name", FieldType::String, 20)}, properties);
+    InsertNamed(*created, "payload");
+    Flush(*created);
+    created->Close();
+
+    TDataSession& reader = *engine_.CreateSession();
+    reader.AddPassword(password);
+    auto file = Open("P", &reader);
+    EXPECT_EQ(NameOf(*file, 1), "payload") << password.size();
+    file->Close();
+    engine_.FreeSession(&reader);
+  }
+}
+
 TEST_F(DataFileTest, VerifyAndRepairOverTheFile) {
   {
     auto file = Create("R", {Field("Name", FieldType::String, 10)});
