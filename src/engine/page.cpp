@@ -95,6 +95,12 @@ void TPage::SetNextPage(std::int32_t page) {
   modified_ = true;
 }
 
+void TPage::MarkFree(std::int32_t next_free) {
+  SetEntryCount(0);
+  compressed_size_ = 0;
+  next_page_ = next_free;
+}
+
 void TPage::SetEntryCount(int count) {
   std::size_t n = static_cast<std::size_t>(std::max(count, 0));
   keys_.resize(n * geometry_.key_length);

@@ -113,6 +113,11 @@ class TPage {
   // stores it as 16 bits).
   std::int32_t CompressedSize() const { return compressed_size_; }
 
+  // Puts the page on the free list in front of `next_free` (the list's former head,
+  // 0 when it was empty): no entries, next link `next_free`; type and previous link
+  // stay as they were.
+  void MarkFree(std::int32_t next_free);
+
   // Entries.
   int EntryCount() const { return static_cast<int>(pointers_.size()); }
   // Grows with zeroed entries or drops entries from the end.

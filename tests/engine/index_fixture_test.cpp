@@ -13,6 +13,7 @@
 #include <set>
 
 #include "engine/index_header.h"
+#include "engine/index_structure.h"
 #include "engine/key_layout.h"
 #include "engine/page.h"
 #include "engine/record_view.h"
@@ -187,6 +188,22 @@ TEST_P(IndexFixture, DescriptorsMatchTheSchema) {
   }
   EXPECT_EQ(descriptors_[kTextIndexSlot], TIndexDescriptor::EmptyTextIndex());
   EXPECT_EQ(header_.root_pages[kTextIndexSlot], 0);
+}
+
+TEST_P(IndexFixture, StructureVerifiesAndRepairFindsNothing) {
+  TDataEngine engine;
+  TIndexStructure structure(page_size_);
+  structure.LoadHeader(std::span<const std::uint8_t, kIndexHeaderSize>(index_.data(), kIndexHeaderSize));
+  structure.LoadDescriptors(
+      std::span<const std::uint8_t, kDescriptorBlockSize>(index_.data() + kDescriptorBlockOffset, kDescriptorBlockSize));
+  EXPECT_NO_THROW(structure.CheckOnOpen(kBuiltInSignatureDigest, kBuiltInSignatureDigest, engine, GetParam()));
+  EXPECT_NO_THROW(structure.Verify(structure_.Fields(), engine, GetParam()));
+  std::vector<std::string> lines;
+  EXPECT_TRUE(structure.Repair(structure_.Fields(), true, [&](const std::string& line) { lines.push_back(line); }));
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  // Written back, the descriptor block is the file's (unused slots are zero there too).
+  std::vector<std::uint8_t> block = structure.DescriptorBlockImage();
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), index_.begin() + kDescriptorBlockOffset));
 }
 
 TEST_P(IndexFixture, TreesHoldTheKeysOfEveryRecordInKeyOrder) {

@@ -13,6 +13,7 @@ namespace kiln {
 namespace {
 
 using test::Hex;
+using test::ToHex;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kPageSize = 1024;
@@ -239,6 +240,164 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, PageCompressionModel,
                          ::testing::Combine(::testing::Values(IndexCompression::icNone, IndexCompression::icDuplicateByte,
                                                               IndexCompression::icTrailingByte, IndexCompression::icFull),
                                             ::testing::Bool()));
+
+TEST(PageGeometry, CapacitiesAndOverflow) {
+  // D = 1011. Key length 20: leaves and no-counts nodes 1011 / 24 = 42, nodes with
+  // counts 1011 / 28 = 36.
+  struct Case {
+    PageType type;
+    bool no_counts;
+    IndexCompression kind;
+    int capacity;
+  } cases[] = {
+      {PageType::Leaf, false, IndexCompression::icNone, 42},     {PageType::RootLeaf, false, IndexCompression::icFull, 42},
+      {PageType::Node, false, IndexCompression::icNone, 36},     {PageType::RootNode, false, IndexCompression::icFull, 36},
+      {PageType::Node, true, IndexCompression::icDuplicateByte, 42},
+  };
+  for (const Case& c : cases) {
+    TPage page(kPageSize);
+    page.Clear(Geometry(20, true, c.kind, c.no_counts));
+    page.SetPageType(c.type);
+    EXPECT_EQ(page.Capacity(), c.capacity) << int(c.type);
+    page.SetEntryCount(c.capacity);
+    EXPECT_FALSE(page.Overflows());
+    page.SetEntryCount(c.capacity + 1);
+    // A compressed leaf counts bytes instead: 43 zero keys fully compressed fit.
+    bool compressed_leaf = page.IsCompressedLeaf();
+    if (compressed_leaf) page.RecomputeCompression();
+    EXPECT_EQ(page.Overflows(), !compressed_leaf) << int(c.type);
+  }
+  // A compressed leaf overflows once its compressed size passes D.
+  TPage page = LeafPage(Geometry(20, true, IndexCompression::icDuplicateByte));
+  for (int i = 0; !page.Overflows(); ++i) {
+    Bytes key(20, 0);
+    key[0] = static_cast<std::uint8_t>(i >> 8);
+    key[1] = static_cast<std::uint8_t>(i);
+    Append(page, key, i);
+  }
+  EXPECT_GT(page.CompressedSize(), page.DataSize());
+  EXPECT_LE(page.CompressedSize() - static_cast<std::int32_t>(page.EntrySize(page.EntryCount())), page.DataSize());
+  EXPECT_GT(page.EntryCount(), page.Capacity());
+  Bytes image(kPageSize);
+  EXPECT_FALSE(page.SaveToDisk(image));  // an overflowing page is never written
+}
+
+TEST(PageNodes, CountsAndTheirSums) {
+  TPage node(kPageSize);
+  node.Clear(Geometry(4, true, IndexCompression::icFull));
+  node.SetPageType(PageType::RootNode);
+  for (int i = 1; i <= 3; ++i) {
+    Append(node, Hex("01 00 00 0" + std::to_string(i)), 100 + i);
+    node.SetCount(i, 10 * i);
+  }
+  node.IncCount(2);
+  node.DecCount(3);
+  EXPECT_EQ(node.SumCounts(), 10 + 21 + 29);
+  EXPECT_EQ(node.SumCountsBefore(3), 31);
+  EXPECT_EQ(node.SumCountsBefore(1), 0);
+  EXPECT_EQ(node.CompressedSize(), 0);  // node pages are never compressed
+  Bytes image = Save(node);
+  EXPECT_EQ(ToHex(image.data(), 13), "00 03 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(ToHex(image.data() + 13, 12), "01 00 00 01 65 00 00 00 0a 00 00 00");
+  ExpectSameEntries(node, Load(image, node.Geometry()));
+
+  // Without counts the entries are key and child only, and the count operations do
+  // nothing; leaf entries count 1 each.
+  TPage bare(kPageSize);
+  bare.Clear(Geometry(4, false, IndexCompression::icNone, true));
+  bare.SetPageType(PageType::Node);
+  Append(bare, Hex("01 00 00 01"), 7);
+  bare.SetCount(1, 5);
+  bare.IncCount(1);
+  EXPECT_EQ(bare.Count(1), 0);
+  EXPECT_EQ(ToHex(Save(bare).data() + 13, 9), "01 00 00 01 07 00 00 00 00");
+  TPage leaf = LeafPage(Geometry(4, true, IndexCompression::icNone));
+  Append(leaf, Hex("01 00 00 01"), 7);
+  Append(leaf, Hex("01 00 00 02"), 8);
+  leaf.IncCount(1);
+  EXPECT_EQ(leaf.Count(1), 1);
+  EXPECT_EQ(leaf.SumCounts(), 2);
+  EXPECT_EQ(leaf.SumCountsBefore(2), 1);
+}
+
+TEST(PageEntries, InsertAndDeletePositions) {
+  TPage page = LeafPage(Geometry(2, true, IndexCompression::icNone));
+  int position = 0;
+  EXPECT_EQ(page.InsertEntry(Hex("01 05"), position), 1);
+  position = 1;
+  EXPECT_EQ(page.InsertEntry(Hex("01 09"), position), 2);
+  position = 0;
+  EXPECT_EQ(page.InsertEntry(Hex("01 01"), position), 1);
+  EXPECT_EQ(ToHex(page.Key(3).data(), 2), "01 09");
+  page.SetKey(2, Hex("01"));  // short keys are zero-filled
+  EXPECT_EQ(ToHex(page.Key(2).data(), 2), "01 00");
+  position = 3;
+  page.DeleteEntry(position);
+  EXPECT_EQ(position, 2);
+  position = 1;
+  page.DeleteEntry(position);
+  EXPECT_EQ(position, 1);
+  EXPECT_THROW(page.Key(2), std::out_of_range);
+  EXPECT_THROW(page.Pointer(0), std::out_of_range);
+}
+
+TEST(PageImages, FreeAndParameterPages) {
+  TPage page = LeafPage(Geometry(4, true, IndexCompression::icNone));
+  Append(page, Hex("01 00 00 01"), 7);
+  page.SetPrevPage(3);
+  page.MarkFree(12);
+  Bytes image = Save(page);
+  EXPECT_EQ(ToHex(image.data(), 13), "03 00 00 03 00 00 00 0c 00 00 00 00 00");
+  EXPECT_TRUE(std::all_of(image.begin() + 13, image.end(), [](std::uint8_t b) { return b == 0; }));
+
+  TPage parameters(kPageSize);
+  parameters.Clear(Geometry(68, false, IndexCompression::icFull, true));
+  parameters.SetPageType(PageType::TextParameters);
+  ASSERT_EQ(parameters.ParameterData().size(), 1011u);
+  parameters.ParameterData()[0] = 0x16;
+  parameters.ParameterData()[1010] = 0xAB;
+  parameters.SetNextPage(5);
+  Bytes written = Save(parameters);
+  EXPECT_EQ(ToHex(written.data(), 13), "04 00 00 00 00 00 00 05 00 00 00 00 00");
+  EXPECT_EQ(written[13], 0x16);
+  EXPECT_EQ(written[1023], 0xAB);
+  TPage read = Load(written, parameters.Geometry());
+  EXPECT_EQ(read.Type(), PageType::TextParameters);
+  EXPECT_EQ(read.NextPage(), 5);
+  EXPECT_TRUE(std::ranges::equal(read.ParameterData(), parameters.ParameterData()));
+}
+
+TEST(PageImages, DamagedImagesAreRefused) {
+  struct Case {
+    const char* label;
+    TPageGeometry geometry;
+    const char* image;
+  } cases[] = {
+      {"entries past the page", Geometry(4, true, IndexCompression::icNone), "03 ff 00 00000000 00000000 0000"},
+      {"prefix on the first entry", Geometry(4, true, IndexCompression::icDuplicateByte),
+       "03 01 00 00000000 00000000 0000  01 00 00 01 01000000"},
+      {"prefix longer than the key", Geometry(4, true, IndexCompression::icDuplicateByte),
+       "03 02 00 00000000 00000000 0000  00 01 00 00 01 01000000  05 02000000"},
+      {"trailing reaching into the tail", Geometry(6, false, IndexCompression::icTrailingByte),
+       "03 01 00 00000000 00000000 0000  03 01 80000001 01000000"},
+      {"prefix and trailing beyond the key", Geometry(4, true, IndexCompression::icFull),
+       "03 02 00 00000000 00000000 0000  00 00 01 00 00 01 01000000  03 02 02000000"},
+      {"entries without a key length", Geometry(0, true, IndexCompression::icNone), "03 01 00 00000000 00000000 0000 01000000"},
+      {"unknown page type with entries", Geometry(4, true, IndexCompression::icNone),
+       "09 01 00 00000000 00000000 0000  01 00 00 01 01000000"},
+  };
+  for (const Case& c : cases) {
+    Bytes image = Hex(c.image);
+    image.resize(64, 0);
+    TPage page(64);
+    page.Clear(c.geometry);
+    EXPECT_FALSE(page.LoadFromDisk(image)) << c.label;
+    EXPECT_EQ(page.EntryCount(), 0) << c.label;
+  }
+  TPage page(64);
+  page.Clear(Geometry(4, true, IndexCompression::icNone));
+  EXPECT_FALSE(page.LoadFromDisk(Bytes(63, 0)));  // shorter than the page
+}
 
 }  // namespace
 }  // namespace kiln
