@@ -149,7 +149,7 @@ void TIndexTree::PropagateFirstKey(std::size_t depth, const TPage& page) {
 }
 
 void TIndexTree::InsertKey(KeyView key, std::int32_t record_number) {
-  path_.clear();
+  PathReset reset(path_);
   if (store_.RootPage(slot_) == 0) {
     TPinnedPage page(store_, store_.AllocatePage(slot_));
     SetKind(*page, PageType::RootLeaf);
@@ -179,7 +179,6 @@ void TIndexTree::InsertKey(KeyView key, std::int32_t record_number) {
   std::size_t depth = path_.size();
   if (pos == 1 && depth > 0) PropagateFirstKey(depth, *page);
   if (page->Overflows()) Split(depth, *page);
-  path_.clear();
 }
 
 void TIndexTree::Split(std::size_t depth, TPage& page) {
@@ -243,7 +242,7 @@ void TIndexTree::CorrectCompressedSplit(TPage& left, TPage& right) {
 
 void TIndexTree::RemoveKey(KeyView key) {
   if (!KeyExists(key)) Corrupt();
-  path_.clear();
+  PathReset reset(path_);
   TPinnedPage page = PinRoot();
   while (IsNodePage(*page)) {
     CheckDepth(path_.size() + 1);
@@ -257,7 +256,6 @@ void TIndexTree::RemoveKey(KeyView key) {
   int pos = SearchPage(*page, key);
   if (pos == 0 || compare_(page->Key(pos), key) != 0) Corrupt();
   Underflow(path_.size(), *page, pos);
-  path_.clear();
 }
 
 void TIndexTree::ReplaceKey(KeyView old_key, KeyView new_key, std::int32_t record_number) {

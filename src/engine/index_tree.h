@@ -74,6 +74,13 @@ class TIndexTree {
     int position = 0;  // entry taken in this node (1-based)
   };
 
+  // Releases the pins of the descent path when a change ends, also by an error.
+  struct PathReset {
+    explicit PathReset(std::vector<Step>& path) : path_(path) { path_.clear(); }
+    ~PathReset() { path_.clear(); }
+    std::vector<Step>& path_;
+  };
+
   TPinnedPage Pin(std::int32_t page);
   TPinnedPage PinRoot();
   TPinnedPage PinChild(const TPage& node, int position);

@@ -250,6 +250,9 @@ TEST(BTreeEdgeTest, MissingKeysAndDamagedPagesRaiseIndexCorrupt) {
   }
   EXPECT_EQ(CodeOf([&] { fx.tree.KeyExists(Key(kFiveWide, 1)); }), KILN_INDEXCORRUPT);
   EXPECT_EQ(fx.store.PinCount(), 0);
+  // A failed change releases the pages of its path.
+  EXPECT_EQ(CodeOf([&] { fx.tree.InsertKey(Key(kFiveWide, 0), 1); }), KILN_INDEXCORRUPT);
+  EXPECT_EQ(fx.store.PinCount(), 0);
   EXPECT_NE(fx.Check(), "");
 
   // A root of the wrong type.
