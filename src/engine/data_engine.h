@@ -33,6 +33,7 @@
 #include "engine/data_password.h"
 #include "engine/engine_hooks.h"
 #include "engine/engine_settings.h"
+#include "engine/file_registry.h"
 #include "engine/md5_digest.h"
 
 namespace kiln {
@@ -147,6 +148,9 @@ class TDataEngine {
   [[noreturn]] void SocketFailure(int socket_error);
 
   std::uint32_t PendingFileFailureCode() const { return pending_file_failure_; }
+
+  // The file registry: every base file of the process, physical and in memory.
+  TFileRegistry& Files() { return files_; }
   std::uint32_t PendingSocketFailureCode() const { return pending_socket_failure_; }
 
  private:
@@ -168,6 +172,8 @@ class TDataEngine {
   EngineErrorContext context_;
   std::atomic<std::uint32_t> pending_file_failure_{0};
   std::atomic<std::uint32_t> pending_socket_failure_{0};
+  // Last member: freed first, while the rest of the engine still exists.
+  TFileRegistry files_{*this};
 };
 
 // The engine code for a POSIX errno value (the mapping behind MapOSError).
