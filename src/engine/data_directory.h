@@ -11,9 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/data_directory_locks.h"
+#include "engine/lock_ranges.h"
 #include "engine/safe_object.h"
 
 namespace kiln {
@@ -59,6 +62,16 @@ class TDataDirectory : public TSafeObject {
   // Names (without extension) of the data files of the directory, in name order.
   std::vector<std::string> GetTableFileNames() const;
 
+  // ---- Lock file (local sessions)
+
+  // The lock ranges of the engine's limits.
+  TLockRanges LockRanges() const;
+  // Opens (creating when missing) the directory's lock file; a file that cannot be
+  // created or opened leaves locking disabled (LockFileUnavailable).
+  void OpenLockFile();
+  void CloseLockFile();
+  TDataDirectoryLocks& Locks();
+
  private:
   TDataSession& session_;
   std::uint32_t remote_handle_ = 0;
@@ -69,6 +82,7 @@ class TDataDirectory : public TSafeObject {
   bool in_transaction_ = false;
   bool restricted_transaction_ = false;
   int reference_count_ = 1;
+  std::unique_ptr<TDataDirectoryLocks> locks_;
 };
 
 }  // namespace kiln
