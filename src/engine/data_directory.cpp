@@ -55,6 +55,22 @@ std::vector<std::string> TDataDirectory::GetTableFileNames() const {
   return names;
 }
 
+std::string TDataDirectory::TableFileName(const std::string& table, const std::string& extension) const {
+  return path_ + table + extension;
+}
+
+void TDataDirectory::CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
+                                 std::vector<TFieldDefinition> fields) {
+  const TEngineSettings& settings = Engine().Settings();
+  TDataPassword password;
+  TDataFile file(Engine(), nullptr, &session_, password);
+  file.SetFileName(TableFileName(name, temporary ? settings.table_data_temp_extension : settings.table_data_extension));
+  file.SetInMemory(IsMemory());
+  file.SetTableName(name);
+  file.CreateTableFile(properties, std::move(fields));
+  file.Close();
+}
+
 }  // namespace kiln
 
 namespace kiln {

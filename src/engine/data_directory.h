@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/data_directory_locks.h"
+#include "engine/data_file.h"
 #include "engine/lock_ranges.h"
 #include "engine/safe_object.h"
 
@@ -61,6 +62,15 @@ class TDataDirectory : public TSafeObject {
 
   // Names (without extension) of the data files of the directory, in name order.
   std::vector<std::string> GetTableFileNames() const;
+
+  // The full name of a table's file: the path, the table name and `extension`.
+  std::string TableFileName(const std::string& table, const std::string& extension) const;
+  // Writes the data file of a new table `name` (temporary tables take the
+  // temporary extension): header with `properties` (an encrypted table's password
+  // joins the session), the fields laid out, no records. An existing file is
+  // replaced. On failure no data file is left behind.
+  void CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
+                   std::vector<TFieldDefinition> fields);
 
   // ---- Lock file (local sessions)
 

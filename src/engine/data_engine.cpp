@@ -5,6 +5,7 @@
 
 #include "engine/data_session.h"
 #include "engine/table_header.h"
+#include "platform/os_file.h"
 #include "platform/ansi_text.h"
 
 namespace kiln {
@@ -30,11 +31,17 @@ void TDataEngine::Start() {
   std::lock_guard guard(engine_lock_);
   if (active_) return;
   limits_ = TEngineLimits::For(settings_.large_file_support);
+  files_.SetShareLockOffset(ShareLockOffset(limits_.lock_base, static_cast<std::uint64_t>(limits_.max_record_count)));
   active_ = true;
 }
 
 void TDataEngine::Stop() {
   std::lock_guard guard(engine_lock_);
+  if (!active_) return;
+  // Base files are released with the engine's run, but never under a session that
+  // may still hold them open: a live session keeps the registry (and the in-memory
+  // tables) until it is freed.
+  if (SessionCount() == 0) files_.FreeAll();
   active_ = false;
 }
 
