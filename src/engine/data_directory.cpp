@@ -7,6 +7,7 @@
 
 #include "engine/data_engine.h"
 #include "engine/data_session.h"
+#include "engine/data_table.h"
 #include "engine/engine_lock_file.h"
 #include "platform/ansi_text.h"
 
@@ -17,7 +18,10 @@ TDataDirectory::TDataDirectory(TDataSession& session, const std::string& databas
   if (!session_.Remote()) OpenLockFile();
 }
 
-TDataDirectory::~TDataDirectory() { CloseLockFile(); }
+TDataDirectory::~TDataDirectory() {
+  FreeTables();
+  CloseLockFile();
+}
 
 TDataEngine& TDataDirectory::Engine() const { return session_.Engine(); }
 

@@ -1,5 +1,5 @@
 // TEngineLockFile and TEngineLockFileOpener: a directory's lock file reached through
-// the engine's file registry.
+// the engine's file registry; TEngineFileLockTarget: locks on a table file.
 //
 // The lock file is an engine file like the table files: one base file per name in
 // the process, shared by every directory object of every session, whose range list
@@ -18,6 +18,18 @@
 namespace kiln {
 
 class TDataDirectory;
+
+// Byte-range locks on any engine file (the data file's record, table and semaphore
+// locks). The file must outlive the target.
+class TEngineFileLockTarget : public TLockTarget {
+ public:
+  explicit TEngineFileLockTarget(TEngineFile& file) : file_(file) {}
+  bool LockRange(std::uint64_t length, std::uint64_t offset) override { return file_.LockRange(length, offset); }
+  bool UnlockRange(std::uint64_t length, std::uint64_t offset) override { return file_.UnlockRange(length, offset); }
+
+ private:
+  TEngineFile& file_;
+};
 
 class TEngineLockFile : public TLockFileStore {
  public:
