@@ -184,6 +184,26 @@ TEST_F(DataTableTest, RecordLockedInOneProcessFailsInTheOther) {
   table->UnlockRecord(1);
 }
 
+// With LargeFileSupport the record bytes lie just below 2^63 - 1.
+TEST_F(DataTableTest, LocksNear2To63WithLargeFileSupport) {
+  TEngineSettings large = QuickLockSettings();
+  large.large_file_support = true;
+  TUser user(dir_.Path(), large);
+  TDataTable* table = user.Open();
+  table->LockRecord(1);
+  table->LockSemaphore(1024);
+  const pid_t child = Fork([&] {
+    TUser user(dir_.Path(), large);
+    TDataTable* table = user.Open();
+    if (EngineCodeOf([&] { table->LockRecord(1); }) != KILN_RECLOCKFAILED) return 1;
+    if (EngineCodeOf([&] { table->LockTable(); }) != KILN_LOCKED) return 2;
+    if (table->LockSemaphore(1024)) return 3;
+    table->LockRecord(1'000'000'000);  // the lowest record byte, B - M
+    return 0;
+  });
+  EXPECT_EQ(Wait(child), 0);
+}
+
 TEST_F(DataTableTest, TwoSessionsOfOneProcessExcludeEachOther) {
   TUser one(dir_.Path());
   TUser two(dir_.Path());
