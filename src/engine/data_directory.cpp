@@ -65,6 +65,7 @@ std::string TDataDirectory::TableFileName(const std::string& table, const std::s
 
 void TDataDirectory::CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
                                  std::vector<TFieldDefinition> fields) {
+  ReleaseIdleHandle(name);
   const TEngineSettings& settings = Engine().Settings();
   TDataPassword password;
   TDataFile file(Engine(), nullptr, &session_, password);

@@ -132,6 +132,9 @@ class TDataDirectory : public TSafeObject {
   void StartTableTransactions();
   void EndTransactionState();
   void FreeTables();
+  // Before a table is created anew: 11013 while its handle is in use or in a
+  // transaction; an idle handle (kept open) is closed and freed.
+  void ReleaseIdleHandle(const std::string& name);
 };
 
 }  // namespace kiln

@@ -82,6 +82,15 @@ void TDataDirectory::CloseTable(TDataTable* table, bool discard_changes, bool fo
   tables_.erase(at);
 }
 
+void TDataDirectory::ReleaseIdleHandle(const std::string& name) {
+  bool found = false;
+  auto at = TablePosition(name, found);
+  if (!found) return;
+  if ((*at)->UseCount() > 0 || (*at)->InTransaction()) RaiseTableError(KILN_OSEACCES, (*at)->Name());
+  (*at)->Close(true);
+  tables_.erase(at);
+}
+
 void TDataDirectory::FreeTables() {
   if (in_transaction_) {
     try {

@@ -337,6 +337,40 @@ TEST_F(DataTableTest, CommitWritesAndReleasesTheKeptLocks) {
   EXPECT_EQ(ValueOf(*theirs, 1), 7);
 }
 
+TEST_F(DataTableTest, FailedRestrictedStartLeavesNothingLocked) {
+  TUser user(dir_.Path());
+  TUser other(dir_.Path());
+  TDataTable* counter = user.Open("Counter");
+  TDataTable* theirs = other.Open("Other");
+  ASSERT_TRUE(theirs->Locks()->TransLock());
+  const std::vector<std::string> tables = {"Other", "Counter"};
+  EXPECT_EQ(EngineCodeOf([&] { user.directory->StartTransaction(&tables); }), KILN_TRANSLOCK);
+  EXPECT_FALSE(user.directory->InTransaction());
+  EXPECT_FALSE(counter->InTransaction());
+  EXPECT_EQ(counter->Locks()->HeldFlags(), 0);
+  EXPECT_EQ(user.directory->TableCount(), 1u);  // "Other" was opened for the transaction only
+  TDataTable* second = other.Open("Counter");
+  EXPECT_TRUE(second->Locks()->TransLock());
+  second->Locks()->TransUnlock();
+  theirs->Locks()->TransUnlock();
+  user.directory->StartTransaction(&tables);
+  EXPECT_TRUE(user.directory->RestrictedTransaction());
+  user.directory->Commit(false, true);
+  EXPECT_EQ(counter->Locks()->HeldFlags(), 0);
+}
+
+TEST_F(DataTableTest, CreatingATableInUseIsRefused) {
+  TUser user(dir_.Path());
+  TDataTable* table = user.Open();
+  const auto fields = std::vector{Field("Name", FieldType::String, 10), Field("Value", FieldType::Integer)};
+  EXPECT_EQ(EngineCodeOf([&] { user.directory->CreateTable("COUNTER", false, {}, fields); }), KILN_OSEACCES);
+  user.directory->SetKeepTablesOpen(true);
+  user.directory->CloseTable(table, false, false);
+  ASSERT_EQ(user.directory->TableCount(), 1u);
+  user.directory->CreateTable("Counter", false, {}, fields);  // the idle handle goes first
+  EXPECT_EQ(user.Open()->DataFile().Header().record_count, 0);
+}
+
 TEST_F(DataTableTest, TablesOpenedDuringAnUnrestrictedTransactionJoinIt) {
   TUser user(dir_.Path());
   user.directory->StartTransaction();
