@@ -141,7 +141,8 @@ class TDataFile : public TBufferedFile {
   // ---- Records
   // A copy of record `record_number` (1..BlockCount) as held in memory.
   std::vector<std::uint8_t> ReadRecord(std::int32_t record_number);
-  // Replaces record `record_number` (1..BlockCount) with `image` (record size bytes).
+  // Replaces active record `record_number` (1..BlockCount) with `image` (record
+  // size bytes); a deleted record raises 8708.
   void WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image);
   // Stores `image` as a new record: the next slot (head of the free chain, else
   // appended), a new RecordID, null auto-increment fields filled, status 0, a fresh
@@ -155,6 +156,8 @@ class TDataFile : public TBufferedFile {
 
  private:
   void ReadHeaderImage(TTableHeader& header);
+  // Version, signature, field count and a record size that holds a record header.
+  void CheckHeader(const TTableHeader& header);
   void ReadFieldDefinitions();
   void CheckRecordNumber(std::int32_t record_number);
   // Pinned record buffer of an existing or appended slot.

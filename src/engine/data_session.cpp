@@ -50,6 +50,7 @@ std::string SystemTempDirectory() {
 TDataSession::TDataSession(TDataEngine& engine) : engine_(engine), private_directory_(SystemTempDirectory()) {}
 
 TDataSession::~TDataSession() {
+  timer_.SetEnabled(false);
   std::lock_guard guard(lock_);
   // Last opened first: later directories may refer to earlier ones' files.
   while (!directories_.empty()) directories_.pop_back();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/data_password.h"
+#include "engine/thread_timer.h"
 
 namespace kiln {
 
@@ -87,6 +88,10 @@ class TDataSession {
   TRemoteSettings& RemoteSettings() { return remote_settings_; }
   const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
 
+  // The session's timer (the remote layer's pings); stopped before the session
+  // goes.
+  TThreadTimer& Timer() { return timer_; }
+
   void Lock() { lock_.lock(); }
   void Unlock() { lock_.unlock(); }
   std::recursive_mutex& SessionLock() { return lock_; }
@@ -138,6 +143,7 @@ class TDataSession {
   std::vector<std::unique_ptr<TDataPassword>> password_pool_;
   std::uint64_t password_changes_ = 0;
   PasswordCallback password_callback_;
+  TThreadTimer timer_;
 };
 
 // The system's directory for temporary files: $TMPDIR, else /tmp, with a trailing "/".

@@ -254,6 +254,8 @@ TEST_F(DataFileTest, OpeningChecksVersionAndSignature) {
       {"version 7", [](Bytes& b) { b[8] = 7; }, KILN_BADSIGNATURE},
       {"signature", [](Bytes& b) { b[9] ^= 1; }, KILN_BADSIGNATURE},
       {"1,025 fields", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 47, 1025); }, KILN_HEADERCORRUPT},
+      {"record size 0", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 45, 0); }, KILN_HEADERCORRUPT},
+      {"record size 24", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 45, 24); }, KILN_HEADERCORRUPT},
       {"definitions cut short", [](Bytes& b) { b.resize(512 + 100); }, KILN_HEADERCORRUPT},
       {"header cut short", [](Bytes& b) { b.resize(300); }, KILN_HEADERCORRUPT},
       {"locale 1033", [](Bytes& b) { image::Store<std::uint32_t>(b.data() + 189, 1033); }, 0},
@@ -296,6 +298,8 @@ TEST_F(DataFileTest, FreeChainIsReusedLastDeletedFirst) {
   EXPECT_EQ(file->Header().first_free_record, 7);
   EXPECT_EQ(file->Header().record_count, 6);
   EXPECT_EQ(EngineCodeOf([&] { file->DeleteRecord(7); }), KILN_KEYORRECDELETED) << "deleted twice";
+  EXPECT_EQ(EngineCodeOf([&] { file->WriteRecord(7, Bytes(file->Header().record_size, 0)); }), KILN_KEYORRECDELETED)
+      << "a slot on the free chain is not overwritten";
   Flush(*file);
 
   Bytes raw = ReadFileBytes(PathOf("Chain"));
@@ -393,6 +397,22 @@ TEST_F(DataFileTest, HeaderWritesMoveTheChangeCounter) {
   EXPECT_TRUE(reader->HeaderChanged());
 }
 
+TEST_F(DataFileTest, ARestructuredTableIsReadAfresh) {
+  Create("Shape", {Field("Name", FieldType::String, 10)})->Close();
+  auto writer = Open("Shape");
+  auto reader = Open("Shape");
+  EXPECT_EQ(EngineCodeOf([&] { reader->ReadRecord(1); }), KILN_FILECORRUPT) << "no records yet";
+
+  writer->SetFieldDefinitions({Field("Name", FieldType::String, 40), Field("Count", FieldType::Integer)});
+  InsertNamed(*writer, "a longer name than before");
+  Flush(*writer);
+
+  ASSERT_TRUE(reader->HeaderChanged());
+  EXPECT_EQ(reader->Fields().size(), 2u);
+  EXPECT_EQ(reader->Header().record_size, writer->Header().record_size);
+  EXPECT_EQ(NameOf(*reader, 1), "a longer name than before");
+}
+
 TEST_F(DataFileTest, EmptyDropsEveryRecord) {
   auto file = Create("E", {Field("Name", FieldType::String, 10)});
   for (int i = 0; i < 5; ++i) InsertNamed(*file, "x");
@@ -469,6 +489,27 @@ TEST_F(DataFileTest, EncryptedTableRoundTrip) {
   EXPECT_EQ(Bytes(again.begin() + first, again.end()), Bytes(raw.begin() + first, raw.end()));
 }
 
+TEST_F(DataFileTest, EveryPasswordOpensItsTable) {
+  // "weak7054" has a weak Blowfish key; the empty-looking and long texts test the
+  // rest of the range.
+  for (std::string password : {std::string("weak7054"), std::string(" "), std::string(255, '\xe9')}) {
+    TTableProperties properties;
+    properties.encrypted = true;
+    properties.password = password;
+    auto created = Create("P", {Field("Name", FieldType::String, 20)}, properties);
+    InsertNamed(*created, "payload");
+    Flush(*created);
+    created->Close();
+
+    TDataSession& reader = *engine_.CreateSession();
+    reader.AddPassword(password);
+    auto file = Open("P", &reader);
+    EXPECT_EQ(NameOf(*file, 1), "payload") << password.size();
+    file->Close();
+    engine_.FreeSession(&reader);
+  }
+}
+
 TEST_F(DataFileTest, VerifyAndRepairOverTheFile) {
   {
     auto file = Create("R", {Field("Name", FieldType::String, 10)});
@@ -531,6 +572,21 @@ TEST_F(DataFileTest, CreateTableInMemory) {
   file.Open();
   EXPECT_EQ(file.Fields()[0].name, "Name");
   EXPECT_EQ(InsertNamed(file, "kept"), 1);
+}
+
+TEST(DataEngineStop, InMemoryTablesLiveAsLongAsASessionOrTheRun) {
+  TDataEngine engine;
+  engine.Start();
+  TDataSession* session = engine.CreateSession();
+  TDataDirectory* memory = session->OpenDirectory("Memory", "", false, false);
+  memory->CreateTable("Scratch", false, {}, {Field("Name", FieldType::String, 10)});
+  std::string name = memory->TableFileName("Scratch", ".dat");
+  engine.Stop();
+  EXPECT_TRUE(engine.Files().FileExists(name, true)) << "a session may still use it";
+  engine.Start();
+  engine.FreeSession(session);
+  engine.Stop();
+  EXPECT_FALSE(engine.Files().FileExists(name, true));
 }
 
 // The fixture tables, written by another implementation, read through the file.
