@@ -396,7 +396,7 @@ std::unique_ptr<TExpToken> TExpressionParser::Binary(TokenKind kind, std::uint8_
 }
 
 void TExpressionParser::RejectStar(const TExpToken& left) const {
-  if (left.IsColumn() && left.column_name == "*")
+  if (left.IsColumn() && left.column_name == "*" && left.text == "*")
     Fail(context_.InvalidExpressionMessage(left.text), left.line, left.column);
 }
 

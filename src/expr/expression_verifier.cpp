@@ -315,7 +315,7 @@ void TExpressionVerifier::VerifyToken(TExpToken& token) {
 }
 
 void TExpressionVerifier::VerifyColumn(TExpToken& token) {
-  if (token.column_name == "*") return;
+  if (token.column_name == "*" && token.text == "*") return;  // all columns (statements only)
   if (!resolver_ || !resolver_(token)) FailKinds(token, "column name");
 }
 

@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, VerifierFailure,
     testing::Values(
         FailureCase{"Code = 10", FILTER_ERROR "Expected NULL, FixedChar, GUID, String, Memo, or BLOB expression but instead found 10 in filter expression at line 1, column 8"},
+        FailureCase{"Code LIKE \"*\"", FILTER_ERROR "Expected column name but instead found \"*\" in filter expression at line 1, column 11"},
         FailureCase{"Nothing = 1", FILTER_ERROR "Expected column name but instead found Nothing in filter expression at line 1, column 1"},
         FailureCase{"Rate + 1", FILTER_ERROR "filter expression must be a boolean expression at line 0, column 0"},
         FailureCase{"Code", FILTER_ERROR "filter expression must be a boolean expression at line 0, column 0"},
