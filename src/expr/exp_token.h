@@ -11,6 +11,10 @@
 // as 16-bit words (0 or 1), integers in their width, floats as doubles, BCD as the
 // 34-byte TBcd. A NULL constant has value type 0.
 //
+// Evaluation dispatches on kind and code, so no handler is attached to a token,
+// and the stream writer keeps its offsets to itself. The source table and
+// sub-query references of statements are not modelled: filters never use them.
+//
 // Thread-safety: a tree is a plain value; one thread at a time.
 #pragma once
 
