@@ -9,6 +9,7 @@
 #include "expr/expression_verifier.h"
 #include "expr/record_image_reader.h"
 #include "expr/value_conversion.h"
+#include "platform/ansi_text.h"
 #include "platform/date_time.h"
 
 namespace kiln {
@@ -290,6 +291,45 @@ TEST(ExpressionEvaluator, LikePatterns) {
                {"mississippi", "%iss%ppi", true}, {"abcabd", "%abd", true}, {"ab", "ab%%", true}};
   for (const auto& c : cases)
     EXPECT_EQ(LikeMatches(c.text, c.pattern, '\\', false), c.matches) << c.text << " LIKE " << c.pattern;
+}
+
+}  // namespace
+}  // namespace kiln
+
+namespace kiln {
+namespace {
+
+TEST(ExpressionEvaluator, HooksForEngineFunctionsClockAndAutoInc) {
+  TDataEngine engine;
+  TEngineFunction twice{.name = "TWICE", .result_type = FieldType::Integer, .result_size = 4,
+                        .parameters = {{FieldType::Integer, 0}},
+                        .evaluate = [](TExpToken& result, const std::vector<const TExpToken*>& args) {
+                          if (args[0]->null_flag) result.SetNull();
+                          else result.SetInteger(2 * args[0]->Integer());
+                        }};
+  TFunctionLookup lookup = [&](std::string_view name) { return SameText(name, "TWICE") ? &twice : nullptr; };
+  TParserOptions options;
+  options.find_function = lookup;
+  auto value_of = [&](const char* text, TExpressionEvaluator& evaluator) {
+    auto tree = TExpressionParser(text, test::FilterContext(engine), 1, 1, options).ParseFilter();
+    TExpressionVerifier(test::FilterContext(engine), {}, lookup).Verify(tree, true, false);
+    evaluator.Evaluate(*tree, nullptr);
+    return tree->null_flag ? std::string("NULL") : ValueText(*tree);
+  };
+  TExpressionEvaluator evaluator(test::FilterContext(engine));
+  evaluator.SetFunctionLookup(lookup);
+  evaluator.SetValueSources({[] { return DayNumberToDateTime(EncodeDayNumber(2020, 5, 6)) + 0.5; },
+                             [] { return std::string("{00000000-0000-4000-8000-000000000001}"); }});
+  evaluator.SetLastAutoIncSource([](const std::string& table) -> std::optional<std::int64_t> {
+    if (table == "Provider") return 41;
+    return std::nullopt;
+  });
+  EXPECT_EQ(value_of("TWICE(21)", evaluator), "42");
+  EXPECT_EQ(value_of("CURRENT_DATE", evaluator), "2020-05-06");
+  EXPECT_EQ(value_of("CURRENT_TIME()", evaluator), "12:00:00.000");
+  EXPECT_EQ(value_of("CURRENT_GUID", evaluator), "{00000000-0000-4000-8000-000000000001}");
+  EXPECT_EQ(value_of("LASTAUTOINC(Provider) + 1", evaluator), "42");
+  EXPECT_EQ(value_of("LASTAUTOINC([Address])", evaluator), "NULL");
 }
 
 }  // namespace
