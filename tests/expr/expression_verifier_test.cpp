@@ -4,6 +4,7 @@
 
 #include "expr/expr_support.h"
 #include "expr/expression_parser.h"
+#include "expr/filter_expression.h"
 #include "platform/date_time.h"
 
 namespace kiln {
@@ -166,6 +167,23 @@ TEST(Verifier, EngineFunctionArgumentsMustSuitTheirParameters) {
   };
   EXPECT_EQ(verify("TWICE(Type) = 4")->first->Type(), FieldType::Integer);
   EXPECT_NE(FailureOf([&] { verify("TWICE(Code) = 4"); }), "");
+}
+
+}  // namespace
+}  // namespace kiln
+
+
+namespace kiln {
+namespace {
+
+TEST(FilterExpression, ParsesAndVerifiesInOneStep) {
+  TDataEngine engine;
+  auto tree = ParseAndVerifyFilter("Type = 10", test::FilterContext(engine), TestFields());
+  EXPECT_EQ(tree->Type(), FieldType::Boolean);
+  EXPECT_EQ(tree->first->field_number, 2);
+  EXPECT_EQ(FailureOf([&] { ParseAndVerifyFilter("Code = 10", test::FilterContext(engine), TestFields()); }),
+            "Filter error for the table 'Address' - Expected NULL, FixedChar, GUID, String, Memo, or BLOB expression "
+            "but instead found 10 in filter expression at line 1, column 8");
 }
 
 }  // namespace
