@@ -464,8 +464,11 @@ void TDataSet::Append() {
   record_count_ = 1;
   bof_ = false;
   eof_ = false;
-  // Keep the last rows visible before the new one.
+  // The rows before the new one are the last rows: marked as after the end, the new
+  // buffer sends the cursor to the end before the backward fill.
+  WriteBookmarkFlag(buffer, bfEOF);
   FillBackward();
+  WriteBookmarkFlag(ActiveBuffer(), bfInserted);
   MoveToLast();
   CursorPosChanged();
   PrepareInsert();
@@ -695,6 +698,7 @@ std::vector<TVariant> TDataSet::LookupValues(const std::string& fields,
   std::vector<TField*> wanted = ResolveFields(result_fields);
   std::vector<TVariant> result(wanted.size());
   if (FindMatch(key_fields, values, 0)) {
+    CalculateFields(temp_buffer_);
     TempState temp(state_, state_buffer_, dsCalcFields, temp_buffer_);
     for (std::size_t i = 0; i < wanted.size(); ++i) result[i] = wanted[i]->AsVariant();
   }

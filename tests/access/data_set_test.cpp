@@ -148,6 +148,13 @@ TEST_P(DataSetRing, EditInsertDeleteKeepTheWalkInStep) {
   EXPECT_EQ(Code(*people), "C");
   EXPECT_THAT(ForwardCodes(*people), ElementsAre("A", "C", "D", "E"));
   EXPECT_THAT(BackwardCodes(*people), ElementsAre("E", "D", "C", "A"));
+
+  people->First();
+  people->Append();
+  people->Cancel();  // back on the last record, where an append starts
+  EXPECT_EQ(Code(*people), "E");
+  people->Prior();
+  EXPECT_EQ(Code(*people), "D");
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferCounts, DataSetRing, ::testing::Values(1, 2, 3, 10));
@@ -282,6 +289,16 @@ TEST(DataSetChanges, EditReReadsTheStoredRecord) {
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "111");
   people->Edit();
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "changed");
+  people->Cancel();
+
+  const_cast<test::MemoryRow&>(people->StoredRow(0))[2] = TVariant("again");
+  EXPECT_EQ(people->FieldNamed("NPI").AsString(), "changed");  // the ring keeps what it read
+  int refreshes = 0;
+  people->SetAfterRefresh([&](TDataSet&) { ++refreshes; });
+  people->Refresh();
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(Code(*people), "A");
+  EXPECT_EQ(people->FieldNamed("NPI").AsString(), "again");
 }
 
 TEST(DataSetChanges, CancelledInsertReturnsToThePreviousRecord) {

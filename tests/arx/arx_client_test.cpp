@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "arx/arx_engine_support.h"
 #include "arx/engine/arx_client.h"
@@ -284,6 +286,76 @@ TEST_F(DictionaryTest, ServerNameAndErrorTextBuffers) {
   ASSERT_EQ(ArxGetLastError(&code, text, &length), ARX_SUCCESS);
   EXPECT_EQ(code, ARX_SQL_ERROR);
   EXPECT_EQ(length, 600u);
+}
+
+TEST_F(DictionaryTest, TimeoutInterruptsALongStatement) {
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  ASSERT_EQ(ArxSetSQLTimeout(statement, 1), ARX_SUCCESS);
+  ArxHandle cursor = 0;
+  EXPECT_EQ(ArxExecuteSQLDirect(statement,
+                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000)"
+                                " SELECT count(*) FROM c",
+                                &cursor),
+            ARX_SQL_ERROR);
+  EXPECT_NE(LastErrorText().find("timed out"), std::string::npos) << LastErrorText();
+  ASSERT_EQ(ArxSetSQLTimeout(statement, 0), ARX_SUCCESS);
+  EXPECT_EQ(ArxExecuteSQLDirect(statement, "Select count(*) From CXEDI_ID", &cursor), ARX_SUCCESS);
+}
+
+TEST_F(DictionaryTest, ThreadsUseTheirOwnConnectionsAndKeepTheirOwnLastError) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ArxHandle connection = 0;
+      if (ArxConnectEx(path_.c_str(), 0, "user", "marigold", 0, &connection) != ARX_SUCCESS) {
+        ++mismatches[t];
+        return;
+      }
+      ArxHandle statement = 0;
+      ArxCreateSQLStatement(connection, &statement);
+      ArxPrepareSQL(statement, kEdiLookup);
+      for (int i = 0; i < 100; ++i) {
+        const bool hit = i % 2 == 0;
+        const std::string code = hit ? "DR1" : "NONE" + std::to_string(t);
+        ArxSetString(statement, 1, "2", 1);
+        ArxSetString(statement, 2, code.c_str(), static_cast<std::uint32_t>(code.size()));
+        ArxHandle cursor = 0;
+        std::uint32_t count = 99;
+        if (ArxExecuteSQL(statement, &cursor) != ARX_SUCCESS ||
+            ArxGetRecordCount(cursor, ARX_IGNORE_FILTERS, &count) != ARX_SUCCESS || count != (hit ? 1u : 0u)) {
+          ++mismatches[t];
+        }
+        ArxCloseTable(cursor);
+        std::uint16_t type = 0;
+        ArxGetHandleType(-t - 1, &type);  // fails: each thread's own last error
+        if (LastErrorCode() != ARX_INVALID_HANDLE) ++mismatches[t];
+      }
+      ArxDisconnect(connection);
+    });
+  }
+  ArxHandle ignored = 0;
+  EXPECT_EQ(ArxConnectEx(path_.c_str(), 0, "user", "bad", 0, &ignored), ARX_LOGIN_FAILED);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+  EXPECT_EQ(LastErrorCode(), ARX_LOGIN_FAILED);
+}
+
+TEST_F(DictionaryTest, UserPropertiesPermissionsAndCachedTables) {
+  char groups[10];
+  std::uint16_t length = sizeof groups;
+  EXPECT_EQ(ArxDDGetUserProperty(connection_, "user", ARX_USER_GROUP_MEMBERSHIP, groups, &length), ARX_SUCCESS);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(ArxCloseCachedTables(connection_), ARX_SUCCESS);
+  const ArxHandle cursor = RunSql(connection_, "Select NPI From CXEDI_ID");
+  std::uint16_t permissions = 0;
+  EXPECT_EQ(ArxGetColumnPermissions(cursor, "npi", &permissions), ARX_SUCCESS);
+  EXPECT_EQ(permissions, ARX_PERMISSION_READ);
+  std::uint32_t options = 0;
+  EXPECT_EQ(ArxGetTableOpenOptions(cursor, &options), ARX_SUCCESS);
+  EXPECT_EQ(options, ARX_OPEN_READ_ONLY);
+  EXPECT_EQ(ArxGetColumnPermissions(cursor, "nosuch", &permissions), ARX_FIELD_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------------

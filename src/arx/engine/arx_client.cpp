@@ -79,9 +79,11 @@ struct Registry {
   }
 };
 
+// Never destroyed: objects that outlive main (a process-wide list of connections that
+// disconnects at exit, say) may still call the engine while static objects go away.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static Registry* registry = new Registry;
+  return *registry;
 }
 
 struct LastError {
@@ -277,6 +279,24 @@ ArxResult ArxDDCreate(const char* path, ArxHandle* connection) {
 
 ArxResult ArxDDCreateUser(ArxHandle connection, const char* user, const char* password) {
   return Guarded([&](Registry& r) { r.Connection(connection).CreateUser(In(user), In(password)); });
+}
+
+ArxResult ArxDDGetUserProperty(ArxHandle connection, const char* user, std::uint16_t property, char* buffer,
+                               std::uint16_t* length) {
+  return Guarded([&](Registry& r) {
+    if (!r.Connection(connection).IsDictionary()) {
+      throw ArxFailure(ARX_NOT_DICTIONARY, "User properties exist only in a data dictionary.");
+    }
+    if (In(user).empty()) throw ArxFailure(ARX_INVALID_ARGUMENT, "No user name was given.");
+    if (property != ARX_USER_GROUP_MEMBERSHIP) {
+      throw ArxFailure(ARX_INVALID_ARGUMENT, "Unknown user property " + std::to_string(property) + ".");
+    }
+    CopyOut("", buffer, length);
+  });
+}
+
+ArxResult ArxCloseCachedTables(ArxHandle connection) {
+  return Guarded([&](Registry& r) { r.Connection(connection); });
 }
 
 ArxResult ArxCreateFreeTable(ArxHandle connection, const char* name, const char* column_definitions) {
@@ -502,6 +522,12 @@ ArxResult ArxIsNullable(ArxHandle cursor, const ArxName& field, std::uint16_t* n
 }
 ArxResult ArxGetFieldOffset(ArxHandle cursor, const ArxName& field, std::uint32_t* offset) {
   return WithCursor(cursor, [&](TArxCursor& c) { Out(offset) = FieldOf(c, field).offset; });
+}
+ArxResult ArxGetColumnPermissions(ArxHandle cursor, const ArxName& field, std::uint16_t* permissions) {
+  return WithCursor(cursor, [&](TArxCursor& c) {
+    FieldOf(c, field);
+    Out(permissions) = ARX_PERMISSION_READ;
+  });
 }
 ArxResult ArxGetTableType(ArxHandle cursor, std::uint16_t* type) {
   return WithCursor(cursor, [&](TArxCursor&) { Out(type) = ARX_NTV_TABLE; });

@@ -18,7 +18,9 @@
 //   - SQL is SQLite's dialect; [bracketed] and "quoted" names work. Parameter markers are
 //     "?" or ":name"; every marker is its own parameter, numbered from 1 in order of
 //     appearance (a repeated name is two parameters). Values reach SQLite only as bound
-//     parameters. Statements cannot attach or detach databases.
+//     parameters. Statements cannot attach or detach databases. Inside a transaction
+//     only free tables attached before it began can be named (SQLite attaches no file
+//     within a transaction).
 //   - Text is Windows-1252 on this interface and UTF-8 inside SQLite.
 //
 // Column types follow the declared type of a result column:
@@ -105,6 +107,14 @@ inline constexpr std::uint16_t ARX_REMOTE_SERVER = 2;
 inline constexpr std::uint16_t ARX_INTERNET_SERVER = 4;
 inline constexpr std::uint16_t ARX_NTV_TABLE = 3;
 
+// Column permissions (ArxGetColumnPermissions).
+inline constexpr std::uint16_t ARX_PERMISSION_READ = 1;
+inline constexpr std::uint16_t ARX_PERMISSION_UPDATE = 2;
+inline constexpr std::uint16_t ARX_PERMISSION_INSERT = 4;
+
+// User properties (ArxDDGetUserProperty).
+inline constexpr std::uint16_t ARX_USER_GROUP_MEMBERSHIP = 1102;
+
 // Cursor open options (ArxGetTableOpenOptions).
 inline constexpr std::uint32_t ARX_OPEN_READ_ONLY = 2;
 
@@ -184,6 +194,12 @@ ArxResult ArxInTransaction(ArxHandle connection, std::uint16_t* in_transaction);
 // an existing one) on a dictionary connection.
 ArxResult ArxDDCreate(const char* path, ArxHandle* connection);
 ArxResult ArxDDCreateUser(ArxHandle connection, const char* user, const char* password);
+// A property of a dictionary user. ARX_USER_GROUP_MEMBERSHIP: the user's groups separated
+// by ";" (this engine has no groups: always empty). ARX_NOT_DICTIONARY on a directory.
+ArxResult ArxDDGetUserProperty(ArxHandle connection, const char* user, std::uint16_t property, char* buffer,
+                               std::uint16_t* length);
+// Releases tables kept open between statements (none are kept here).
+ArxResult ArxCloseCachedTables(ArxHandle connection);
 // Creates "<directory>/<name>.ntv" holding table <name> with the given column
 // definitions (SQL column-definition text from the program, never from outside input).
 ArxResult ArxCreateFreeTable(ArxHandle connection, const char* name, const char* column_definitions);
@@ -237,6 +253,8 @@ ArxResult ArxGetFieldDecimals(ArxHandle cursor, const ArxName& field, std::uint1
 ArxResult ArxGetFieldName(ArxHandle cursor, std::uint16_t number, char* buffer, std::uint16_t* length);
 ArxResult ArxIsNullable(ArxHandle cursor, const ArxName& field, std::uint16_t* nullable);
 ArxResult ArxGetFieldOffset(ArxHandle cursor, const ArxName& field, std::uint32_t* offset);
+// Column permissions: ARX_PERMISSION_READ for every field (cursors are read-only).
+ArxResult ArxGetColumnPermissions(ArxHandle cursor, const ArxName& field, std::uint16_t* permissions);
 ArxResult ArxGetTableType(ArxHandle cursor, std::uint16_t* type);
 ArxResult ArxGetRecordLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxGetTableOpenOptions(ArxHandle cursor, std::uint32_t* options);

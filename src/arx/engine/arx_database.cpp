@@ -201,8 +201,12 @@ void TArxDatabase::Login(const std::string& user, const std::string& password) {
     accepted = TArxPasswordHash::Verify(password, record);
     break;
   }
+  const bool user_found = result == SQLITE_ROW;
   sqlite3_finalize(statement);
   if (result != SQLITE_ROW && result != SQLITE_DONE) FailSql(result);
+  // An unknown user costs the same digest as a wrong password, so timing does not
+  // tell which names exist.
+  if (!user_found) TArxPasswordHash::Digest(password, "no such user salt", TArxPasswordHash::kIterations);
   if (!accepted) throw ArxFailure(ARX_LOGIN_FAILED, "The user name or password is not valid for this data dictionary.");
 }
 
