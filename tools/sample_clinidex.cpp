@@ -429,16 +429,17 @@ ArxHandle CreateDictionaryFile(const std::string& path) {
 nlohmann::json BuildPractice(const std::string& dictionary, const SampleOptions& options, Random& random,
                              bool practice_level_row) {
   Writer writer(CreateDictionaryFile(dictionary));
+  // One transaction for the whole practice: one write to disk instead of one per row.
+  Writer::Check(arx::ArxBeginTransaction(writer.Connection()), "begin");
   Writer::Check(arx::ArxDDCreateUser(writer.Connection(), options.user.c_str(), options.password.c_str()),
                 "create user");
   writer.Exec(std::string("CREATE TABLE CXEDI_ID (") + kEdiColumns + ")");
   writer.Exec(std::string("CREATE TABLE CXINS (") + kInsColumns + ")");
-  Writer::Check(arx::ArxBeginTransaction(writer.Connection()), "begin");
   PracticeBuilder builder(writer, random, options.providers);
   nlohmann::json manifest = builder.Build(practice_level_row);
-  Writer::Check(arx::ArxCommitTransaction(writer.Connection()), "commit");
   writer.Exec("CREATE INDEX CXEDI_ID_CODE ON CXEDI_ID (\"Code\", \"ID Type\")");
   writer.Exec("CREATE INDEX CXINS_CODE ON CXINS (\"Code\")");
+  Writer::Check(arx::ArxCommitTransaction(writer.Connection()), "commit");
   return manifest;
 }
 
@@ -502,6 +503,7 @@ nlohmann::json GenerateSampleClinidex(const std::string& root, const SampleOptio
                                         " \"Created\" DATE"),
                 "create CXDBLIST");
   const ArxHandle list_insert = list.Prepare("INSERT INTO CXDBLIST VALUES (?, ?, ?, ?)");
+  Writer::Check(arx::ArxBeginTransaction(root_connection), "begin");
   for (int p = 0; p < options.practices; ++p) {
     char folder[16];
     std::snprintf(folder, sizeof folder, "PRAC%02d", p + 1);
@@ -520,6 +522,7 @@ nlohmann::json GenerateSampleClinidex(const std::string& root, const SampleOptio
     list.Run(list_insert, {name, data_path.string(), std::string(folder), RandomDate(random)});
     manifest["practices"].push_back(std::move(practice));
   }
+  Writer::Check(arx::ArxCommitTransaction(root_connection), "commit");
 
   const fs::path manifest_path = fs::path(absolute_root) / kManifestFileName;
   std::ofstream file(manifest_path);

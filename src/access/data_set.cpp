@@ -555,7 +555,9 @@ bool TDataSet::GetFieldValue(const TField& field, TVariant& value) {
 }
 
 void TDataSet::SetFieldValue(TField& field, const TVariant& value) {
-  if (field.ReadOnly() && state_ != dsSetKey && state_ != dsFilter) {
+  // Only where the data set takes writes at all; elsewhere its own refusal stands.
+  bool writable_state = state_ == dsEdit || state_ == dsInsert || state_ == dsNewValue || state_ == dsInternalCalc;
+  if (field.ReadOnly() && field.FieldKind() == fkData && writable_state) {
     RaiseError("Field '" + field.DisplayName() + "' cannot be modified");
   }
   StoreFieldValue(field, value);

@@ -8,7 +8,8 @@
 //
 // Protocol side: a concrete data set (engine table, SQL query, test double) overrides
 // the protected virtual operations below. The generic layer owns a ring of record
-// buffers (BufferCount visible rows plus one spare), allocated with NewRecordBuffer
+// buffers (BufferCount visible rows plus one spare, and one working buffer),
+// allocated with NewRecordBuffer after OpenHandle and disposed of after ShutCursor,
 // and filled with FetchRecord; each buffer carries a bookmark and a TBookmarkFlag that
 // the concrete data set stores in it. The concrete data set keeps its own cursor; the
 // generic layer repositions it (MoveToBufferRecord, MoveToFirst, MoveToLast) before
@@ -232,7 +233,9 @@ class TDataSet {
   // <0, 0, >0; an empty bookmark sorts first.
   virtual int CompareBookmarkPair(const TBookmark& a, const TBookmark& b);
   // Field values in the buffer the state addresses (StateBuffer). ReadFieldValue is
-  // false when the value is null; StoreFieldValue gets Null to clear the field.
+  // false when the value is null or there is no such buffer (an empty data set);
+  // StoreFieldValue gets Null to clear the field and refuses states it does not
+  // write in.
   virtual bool ReadFieldValue(const TField& field, TVariant& value) = 0;
   virtual void StoreFieldValue(TField& field, const TVariant& value) = 0;
   // Changes

@@ -114,9 +114,9 @@ std::int64_t TVariant::AsInt64() const {
       return whole;
     }
     case VarType::Bcd: {
-      TBcd rounded = *StrToBcd(BcdToStr(std::get<TBcd>(value_)), kMaxBcdPrecision, 0);
+      auto rounded = StrToBcd(BcdToStr(std::get<TBcd>(value_)), kMaxBcdPrecision, 0);
       std::int64_t number = 0;
-      if (!TextToInt64(BcdToStr(rounded), number)) FailConversion(*this, "Int64");
+      if (!rounded || !TextToInt64(BcdToStr(*rounded), number)) FailConversion(*this, "Int64");
       return number;
     }
     case VarType::DateTime: return RoundToInt64(std::get<DateTimeValue>(value_).value, *this);

@@ -301,6 +301,46 @@ TEST(DataSetChanges, EditReReadsTheStoredRecord) {
   EXPECT_EQ(people->FieldNamed("NPI").AsString(), "again");
 }
 
+TEST(DataSetChanges, ErrorEventsDecideBetweenFailingAndRetrying) {
+  auto people = People();
+  people->Open();
+  int edit_failures = 2;
+  people->SetEditHook([&](test::TMemoryDataSet&) {
+    if (edit_failures-- > 0) throw EDatabaseError("busy");
+  });
+  std::vector<std::string> seen;
+  people->SetOnEditError([&](TDataSet&, const EDatabaseError& error, TDataAction& action) {
+    seen.push_back(error.what());
+    EXPECT_EQ(action, daFail);
+    action = daRetry;
+  });
+  people->Edit();
+  EXPECT_EQ(people->State(), dsEdit);
+  EXPECT_EQ(seen.size(), 2u);
+  people->Edit();  // already editing: nothing happens
+  EXPECT_EQ(people->EditCount(), 1);
+  people->Cancel();
+
+  people->SetOnDeleteError([&](TDataSet&, const EDatabaseError&, TDataAction& action) { action = daAbort; });
+  people->SetReadOnly(false);
+  people->Last();
+  people->Delete();
+  EXPECT_EQ(people->StoredRowCount(), 3);
+}
+
+TEST(DataSetChanges, DeleteDuringEditRemovesTheRecord) {
+  auto people = People();
+  people->Open();
+  people->Edit();
+  people->FieldNamed("NPI").SetAsString("999");
+  people->Delete();
+  EXPECT_EQ(people->State(), dsBrowse);
+  EXPECT_EQ(Code(*people), "B");
+  EXPECT_EQ(people->StoredRowCount(), 3);
+  EXPECT_EQ(MessageOf([&] { people->SetBufferCount(5); }),
+            "tblPeople: Cannot perform this operation on an open dataset");
+}
+
 TEST(DataSetChanges, CancelledInsertReturnsToThePreviousRecord) {
   auto people = People();
   people->Open();
@@ -405,6 +445,8 @@ TEST(DataSetFields, WritesConvertCutAndCheck) {
   EXPECT_EQ(MessageOf([&] { people->FieldNamed("Type").SetAsInteger(1); }),
             "tblPeople: Field 'Type' cannot be modified");
   people->Post();
+  EXPECT_EQ(MessageOf([&] { people->FieldNamed("Type").SetAsInteger(1); }),
+            "tblPeople: Dataset not in edit or insert mode");  // the state is checked first
   EXPECT_TRUE(people->StoredValue(0, "Type").IsNull());
   EXPECT_EQ(people->StoredValue(0, "NPI").AsString(), "");
 }

@@ -25,6 +25,8 @@ TEST(Variant, ConversionsBetweenKinds) {
   EXPECT_EQ(TVariant::FromCurrency(125000).AsInt64(), 13);
   EXPECT_EQ(TVariant("1.25").AsCurrency(), 12500);
   EXPECT_EQ(TVariant(TVariant("3.14159").AsBcd(10, 2)).AsString(), "3.14");
+  EXPECT_EQ(TVariant(TVariant("-2.5").AsBcd()).AsInt64(), -3);
+  EXPECT_EQ(TVariant(TVariant("7.49").AsBcd()).AsInt64(), 7);
   EXPECT_EQ(TVariant::FromDateTime(2.0).AsString(), "1900-01-01");
   EXPECT_EQ(TVariant::FromDateTime(2.5).AsString(), "1900-01-01 12:00:00");
   EXPECT_DOUBLE_EQ(TVariant("1900-01-01 12:00").AsDateTime(), 2.5);

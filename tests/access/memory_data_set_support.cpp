@@ -293,7 +293,8 @@ void TMemoryDataSet::StoreFieldValue(TField& field, const TVariant& value) {
   }
   int index = field.FieldNo() - 1;
   if (index < 0 || index >= static_cast<int>(columns_.size())) return;
-  Data(buffer).values[index] = value;
+  bool empty_text = value.Type() == VarType::String && value.AsString().empty();
+  Data(buffer).values[index] = empty_text && empty_text_as_null_ ? TVariant() : value;
 }
 
 // ---------------------------------------------------------------- changes

@@ -11,7 +11,7 @@
 //   only when every condition holds (a column equal to a parameter's value or to a
 //   constant, compared as text, or a column that is null or empty). Parameters are
 //   declared with AddParam and found with ParamNamed.
-// - Field values are stored as written; writes outside Edit and Insert fail with
+// - Field values are stored as written (an empty text optionally as null); writes outside Edit and Insert fail with
 //   "Dataset not in edit or insert mode".
 // - Hooks let a test make editing or posting fail.
 // - Counters record how often the data set was opened, edited and posted.
@@ -47,6 +47,8 @@ class TMemoryDataSet : public TDataSet {
   void AddRow(MemoryRow row);
 
   void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  // Store an empty text as null, as engine tables do.
+  void SetEmptyTextAsNull(bool on) { empty_text_as_null_ = on; }
 
   // --- query stand-in
   void AddParam(const std::string& name) { params_.Add(name); }
@@ -126,6 +128,7 @@ class TMemoryDataSet : public TDataSet {
   int position_ = -1;  // -1 before the first row, StoredRowCount() after the last
   bool handle_open_ = false;
   bool read_only_ = false;
+  bool empty_text_as_null_ = false;
   TParams params_;
   std::vector<Condition> conditions_;
   FilterTerm filter_term_;

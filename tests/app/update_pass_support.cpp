@@ -84,6 +84,8 @@ class MemorySourceBuilder : public SourceBuilder {
 
 class MemoryTargetBuilder : public TargetBuilder {
  public:
+  MemoryTargetBuilder(bool engine_like) : engine_like_(engine_like) {}
+
   TargetTables Build(const std::vector<ProviderRow>& providers, const std::vector<AddressRow>& addresses,
                      const std::vector<PlanRow>& plans,
                      const std::vector<std::string>& omitted_provider_fields) override {
@@ -122,8 +124,18 @@ class MemoryTargetBuilder : public TargetBuilder {
         "tblVantoraInsurance",
         std::vector<MemoryColumn>{{"Code", kiln::ftString, 10}, {"Payer ID", kiln::ftString, 20}},
         std::move(plan_rows));
+    if (engine_like_) {
+      for (auto* table : {tables.providers.get(), tables.addresses.get(), tables.plans.get()}) {
+        auto* memory = static_cast<TMemoryDataSet*>(table);
+        memory->SetEmptyTextAsNull(true);
+        memory->SetBufferCount(4);
+      }
+    }
     return tables;
   }
+
+ private:
+  bool engine_like_;
 };
 
 std::string Value(kiln::TDataSet& data_set, const char* field) {
@@ -134,7 +146,10 @@ std::string Value(kiln::TDataSet& data_set, const char* field) {
 }  // namespace
 
 std::unique_ptr<SourceBuilder> MakeMemorySourceBuilder() { return std::make_unique<MemorySourceBuilder>(); }
-std::unique_ptr<TargetBuilder> MakeMemoryTargetBuilder() { return std::make_unique<MemoryTargetBuilder>(); }
+std::unique_ptr<TargetBuilder> MakeMemoryTargetBuilder() { return std::make_unique<MemoryTargetBuilder>(false); }
+std::unique_ptr<TargetBuilder> MakeEngineLikeMemoryTargetBuilder() {
+  return std::make_unique<MemoryTargetBuilder>(true);
+}
 
 std::vector<ProviderRow> ReadProviders(kiln::TDataSet& providers) {
   std::vector<ProviderRow> rows;

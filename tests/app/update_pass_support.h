@@ -106,6 +106,9 @@ class TargetBuilder {
 // Builders over the in-memory data set.
 std::unique_ptr<SourceBuilder> MakeMemorySourceBuilder();
 std::unique_ptr<TargetBuilder> MakeMemoryTargetBuilder();
+// Target tables that behave more like engine tables: an empty text is stored as
+// null, and a ring of several buffers as a grid would use.
+std::unique_ptr<TargetBuilder> MakeEngineLikeMemoryTargetBuilder();
 
 // A pairing of builders that the pass tests run with.
 struct PassFixtureKind {

@@ -308,7 +308,9 @@ TEST_P(UpdatePassTest, EmptyTargetTablesAreWalkedWithoutChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, UpdatePassTest,
-                         ::testing::Values(PassFixtureKind{"Memory", MakeMemorySourceBuilder, MakeMemoryTargetBuilder}),
+                         ::testing::Values(PassFixtureKind{"Memory", MakeMemorySourceBuilder, MakeMemoryTargetBuilder},
+                                           PassFixtureKind{"EngineLikeTarget", MakeMemorySourceBuilder,
+                                                           MakeEngineLikeMemoryTargetBuilder}),
                          [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
 // Real source rows: TArxQuery objects over a practice dictionary; targets in memory.
 INSTANTIATE_TEST_SUITE_P(ArxSource, UpdatePassTest,

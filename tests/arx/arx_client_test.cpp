@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr const char* kEdiTable =
     "CREATE TABLE CXEDI_ID (\"ID Type\" SHORT, Code CHAR(10), \"Provider Code\" CHAR(10), NPI CHAR(10))";
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class DictionaryTest : public ::testing::Test {
  protected:
@@ -52,6 +58,8 @@ TEST_F(DictionaryTest, LoginChecksUserAndPasswordAndFindsTheFileInAnyCase) {
     ArxResult expected;
   } cases[] = {
       {dir_.File("cxddf.ddx"), "USER", "marigold", ARX_SUCCESS},
+      {UpperCase(dir_.Path()) + "\\CXDDF.DDX", "user", "marigold", ARX_SUCCESS},  // as a Windows path arrives
+      {UpperCase(dir_.Path()) + "/", "", "", ARX_SUCCESS},
       {path_, "user", "Marigold", ARX_LOGIN_FAILED},
       {path_, "nobody", "marigold", ARX_LOGIN_FAILED},
       {path_, "user", "", ARX_LOGIN_FAILED},
@@ -72,6 +80,23 @@ TEST_F(DictionaryTest, LoginChecksUserAndPasswordAndFindsTheFileInAnyCase) {
       EXPECT_EQ(LastErrorText().rfind("Error " + std::to_string(c.expected) + ":  ", 0), 0u) << LastErrorText();
     }
   }
+}
+
+TEST_F(DictionaryTest, CreatingADictionaryNeverReplacesAFile) {
+  struct Case {
+    std::string path;
+    ArxResult expected;
+  } cases[] = {{path_, ARX_FILE_EXISTS},
+               {dir_.File("cxddf.ddx"), ARX_FILE_EXISTS},
+               {dir_.File("missing/NEW.DDX"), ARX_PATH_NOT_FOUND},
+               {dir_.File("NEW.DB"), ARX_INVALID_ARGUMENT}};
+  for (const Case& c : cases) {
+    ArxHandle connection = 0;
+    EXPECT_EQ(ArxDDCreate(c.path.c_str(), &connection), c.expected) << c.path;
+    EXPECT_EQ(connection, 0);
+  }
+  EXPECT_EQ(RecordCount(RunSql(connection_, "Select * From CXEDI_ID")), 4u);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("NEW.DB")));
 }
 
 TEST_F(DictionaryTest, PasswordsAreStoredOnlyAsSaltedDigests) {
@@ -356,6 +381,10 @@ TEST_F(DictionaryTest, UserPropertiesPermissionsAndCachedTables) {
   EXPECT_EQ(ArxGetTableOpenOptions(cursor, &options), ARX_SUCCESS);
   EXPECT_EQ(options, ARX_OPEN_READ_ONLY);
   EXPECT_EQ(ArxGetColumnPermissions(cursor, "nosuch", &permissions), ARX_FIELD_NOT_FOUND);
+  ArxHandle order = 0;
+  EXPECT_EQ(ArxGetIndexHandle(cursor, "", &order), ARX_SUCCESS);
+  EXPECT_EQ(order, cursor);
+  EXPECT_EQ(ArxGetIndexHandle(cursor, "BYCODE", &order), ARX_INDEX_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------------
@@ -442,10 +471,11 @@ std::int64_t Int64At(const std::vector<unsigned char>& record, std::uint32_t off
 TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   RunSql(connection_,
       "CREATE TABLE AllTypes (s CHAR(6), ci CICHAR(4), n NUMERIC(7,2), l LOGICAL, i INTEGER, sh SHORT, a AUTOINC,"
-      " d DOUBLE, m MONEY, dt DATE, tm TIME, ts TIMESTAMP, memo MEMO, img BLOB, r RAW(3), cd CURDOUBLE)");
+      " d DOUBLE, m MONEY, dt DATE, tm TIME, ts TIMESTAMP, memo MEMO, img BLOB, r RAW(3), cd CURDOUBLE,"
+      " bin BINARY, rv ROWVERSION, mt MODTIME)");
   RunSql(connection_,
       "INSERT INTO AllTypes VALUES ('ab', 'Xy', -12.5, 1, -7, 300, 9, 2.5, 12.3456, '2000-01-01', '10:20:30.250',"
-      " '2024-02-29 23:59:59', 'memo text', x'00ff', x'0102', 1.25)");
+      " '2024-02-29 23:59:59', 'memo text', x'00ff', x'0102', 1.25, x'07', 77, '2001-02-03 04:05:06')");
   RunSql(connection_, "INSERT INTO AllTypes (s) VALUES (NULL)");
   const ArxHandle cursor = RunSql(connection_, "Select * From AllTypes");
 
@@ -456,7 +486,8 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   } expected[] = {{"s", ARX_STRING, 6},     {"ci", ARX_CISTRING, 4}, {"n", ARX_NUMERIC, 7},  {"l", ARX_LOGICAL, 1},
                   {"i", ARX_INTEGER, 4},    {"sh", ARX_SHORTINT, 2}, {"a", ARX_AUTOINC, 4},  {"d", ARX_DOUBLE, 8},
                   {"m", ARX_MONEY, 8},      {"dt", ARX_DATE, 4},     {"tm", ARX_TIME, 4},    {"ts", ARX_TIMESTAMP, 8},
-                  {"memo", ARX_MEMO, 8},    {"img", ARX_IMAGE, 8},   {"r", ARX_RAW, 3},      {"cd", ARX_CURDOUBLE, 8}};
+                  {"memo", ARX_MEMO, 8},    {"img", ARX_IMAGE, 8},   {"r", ARX_RAW, 3},      {"cd", ARX_CURDOUBLE, 8},
+                  {"bin", ARX_BINARY, 8},   {"rv", ARX_ROWVERSION, 8}, {"mt", ARX_MODTIME, 8}};
   std::uint32_t offset = 0;
   std::map<std::string, std::uint32_t> offsets;
   for (const Expected& e : expected) {
@@ -503,6 +534,10 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   EXPECT_NE(Int32At(record, offsets["memo"]), 0);
   EXPECT_EQ(Int32At(record, offsets["memo"] + 4), 9);
   EXPECT_EQ(bytes("r", 3), std::string("\x01\x02\x00", 3));
+  EXPECT_EQ(Int32At(record, offsets["bin"] + 4), 1);
+  EXPECT_EQ(Int64At(record, offsets["rv"]), 77);
+  EXPECT_EQ(Int32At(record, offsets["mt"]), 2451944);
+  EXPECT_EQ(Int32At(record, offsets["mt"] + 4), ((4 * 60 + 5) * 60 + 6) * 1000);
   std::uint32_t memo_length = 0;
   EXPECT_EQ(ArxGetMemoLength(cursor, "memo", &memo_length), ARX_SUCCESS);
   EXPECT_EQ(memo_length, 9u);
@@ -530,6 +565,10 @@ TEST_F(DictionaryTest, RawRecordsHoldEveryTypeAtItsOffset) {
   EXPECT_EQ(Int32At(record, offsets["ts"]), 0);
   EXPECT_EQ(Int32At(record, offsets["memo"]), 0);
   EXPECT_EQ(Int32At(record, offsets["cd"]), 32);
+  EXPECT_EQ(Int32At(record, offsets["bin"]), 0);
+  EXPECT_EQ(Int64At(record, offsets["rv"]), INT64_MIN);
+  EXPECT_EQ(Int32At(record, offsets["mt"]), 0);
+  EXPECT_EQ(bytes("r", 3), std::string(3, '\0'));
   for (const char* field : {"s", "memo", "img", "i"}) {
     std::uint16_t is_null = 0, empty = 0;
     EXPECT_EQ(ArxIsNull(cursor, field, &is_null), ARX_SUCCESS);
@@ -603,6 +642,31 @@ TEST_F(DictionaryTest, DatesTimesAndLogicalsBindInTheirStoredForms) {
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(ArxSetMilliseconds(statement, "t", 86400000), ARX_INVALID_ARGUMENT);
   EXPECT_EQ(ArxSetJulian(statement, "d", 5), ARX_INVALID_ARGUMENT);
+}
+
+TEST_F(DictionaryTest, ApplicationIdProceduresKeepTheIdPerConnection) {
+  auto read_id = [&](ArxHandle connection) {
+    const ArxHandle cursor = RunSql(connection, "execute procedure sp_get_application_id( )");
+    const auto rows = Rows(cursor);
+    return rows.size() == 1 ? rows[0][0] : std::string("<rows: ") + std::to_string(rows.size()) + ">";
+  };
+  EXPECT_EQ(read_id(connection_), "");
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  ASSERT_EQ(ArxPrepareSQL(statement, "execute procedure sp_set_application_id(:FAppID)"), ARX_SUCCESS) << LastErrorText();
+  ASSERT_EQ(ArxSetString(statement, "FAppID", "Clinidex Fix", 12), ARX_SUCCESS);
+  ArxHandle cursor = -1;
+  ASSERT_EQ(ArxExecuteSQL(statement, &cursor), ARX_SUCCESS);
+  EXPECT_EQ(cursor, 0);
+  EXPECT_EQ(read_id(connection_), "Clinidex Fix");
+  ArxHandle other = 0;
+  ASSERT_EQ(ArxConnectEx(path_.c_str(), 0, "user", "marigold", 0, &other), ARX_SUCCESS);
+  EXPECT_EQ(read_id(other), "");
+  ArxDisconnect(other);
+  for (const char* bad : {"execute procedure sp_drop_everything()", "execute procedure sp_set_application_id()",
+                          "execute procedure sp_get_application_id(:x)"}) {
+    EXPECT_EQ(ArxPrepareSQL(statement, bad), ARX_SQL_ERROR) << bad;
+  }
 }
 
 TEST_F(DictionaryTest, TransactionsRollBack) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -267,11 +268,21 @@ TEST_F(SampleTest, AddressAndInsuranceLookUps) {
   }
 }
 
-TEST_F(SampleTest, LoginNeedsTheSampleUsersPassword) {
+TEST_F(SampleTest, DictionaryIsReachedAsTheMainWindowNamesItWithTheSamplePassword) {
   const json& practice = Manifest()["practices"][0];
+  // The chosen data path gets a backslash, is upper-cased and gets the file name.
+  std::string path = practice["data_path"].get<std::string>() + "\\";
+  for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  path += "CXDDF.DDX";
   ArxHandle connection = 0;
-  EXPECT_EQ(arx::ArxConnectEx(practice["dictionary"].get<std::string>().c_str(), 1, "user", "wrong", 0, &connection),
-            arx::ARX_LOGIN_FAILED);
+  EXPECT_EQ(arx::ArxConnectEx(path.c_str(), 3, "user", "wrong", 0, &connection), arx::ARX_LOGIN_FAILED);
+  ASSERT_EQ(arx::ArxConnectEx(path.c_str(), 3, "user", "marigold", 0, &connection), arx::ARX_SUCCESS) << LastError();
+  {
+    Query edi(connection, kEdiId);
+    const std::string code = practice["providers"]["codes"][0];
+    EXPECT_EQ(edi.Rows({"2", code}).size(), 1u);
+  }
+  arx::ArxDisconnect(connection);
 }
 
 TEST(SampleGeneration, SameSeedSameDataOtherSeedOtherData) {

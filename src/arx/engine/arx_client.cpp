@@ -545,6 +545,15 @@ ArxResult ArxCacheRecords(ArxHandle cursor, std::uint16_t /*records*/) {
   return WithCursor(cursor, [&](TArxCursor&) {});
 }
 
+ArxResult ArxGetIndexHandle(ArxHandle cursor, const char* index_name, ArxHandle* order) {
+  return WithCursor(cursor, [&](TArxCursor&) {
+    ArxHandle& handle = Out(order);
+    handle = 0;
+    if (!In(index_name).empty()) throw ArxFailure(ARX_INDEX_NOT_FOUND, "Index not found: " + In(index_name));
+    handle = cursor;
+  });
+}
+
 ArxResult ArxGotoBOF(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoBOF(); }); }
 ArxResult ArxGotoTop(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoTop(); }); }
 ArxResult ArxGotoBottom(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoBottom(); }); }

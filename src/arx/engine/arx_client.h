@@ -7,6 +7,8 @@
 // by an ArxName: either their name (letter case ignored) or their number from 1.
 //
 // Storage. The engine runs over SQLite:
+//   - Paths: "\\" counts as "/"; a path that does not exist as spelled is matched part by
+//     part without regard to letter case (paths chosen on Windows arrive upper-cased).
 //   - A data dictionary ("*.DDX", the name matched without regard to letter case) is one
 //     SQLite database holding all tables of a practice plus the dictionary's users. A
 //     dictionary connection logs in with a user name and password (salted PBKDF2-SHA256
@@ -85,6 +87,7 @@ inline constexpr ArxResult ARX_NO_ROW_COUNT = 5117;         // statement has no 
 inline constexpr ArxResult ARX_NOT_DICTIONARY = 5132;       // operation needs a dictionary connection
 inline constexpr ArxResult ARX_PATH_NOT_FOUND = 7008;       // dictionary file or directory does not exist
 inline constexpr ArxResult ARX_FILE_EXISTS = 7009;          // file to create exists already
+inline constexpr ArxResult ARX_INDEX_NOT_FOUND = 7042;      // cursor has no index of that name
 inline constexpr ArxResult ARX_LOGIN_FAILED = 7078;         // wrong user name or password
 inline constexpr ArxResult ARX_VALUE_OUT_OF_RANGE = 7112;   // stored value does not fit its column type
 inline constexpr ArxResult ARX_RESULT_TOO_LARGE = 7113;     // result exceeds kArxMaxResultBytes
@@ -260,6 +263,9 @@ ArxResult ArxGetRecordLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxGetTableOpenOptions(ArxHandle cursor, std::uint32_t* options);
 ArxResult ArxGetBookmarkLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxCacheRecords(ArxHandle cursor, std::uint16_t records);
+// A result cursor has no indexes: its only order is its own row order, whose handle is
+// the cursor's handle (an empty name). Any other name: ARX_INDEX_NOT_FOUND.
+ArxResult ArxGetIndexHandle(ArxHandle cursor, const char* index_name, ArxHandle* order);
 
 // Positioning. A cursor is before the first row (BOF), on a row, or after the last row
 // (EOF); an empty cursor is at both ends. Skip moves by any number of rows and stops

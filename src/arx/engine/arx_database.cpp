@@ -1,10 +1,14 @@
 #include "arx/engine/arx_database.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "arx/engine/arx_failure.h"
 #include "arx/engine/arx_password_hash.h"
@@ -77,15 +81,43 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-// The dictionary file as spelled, else the directory's entry of that name in any case.
-std::optional<std::string> ResolveFile(const std::string& path) {
-  if (IsFile(path)) return path;
-  const std::string directory = DirectoryOf(path);
-  const auto entry = FindEntry(directory, path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
-  if (!entry) return std::nullopt;
-  const std::string resolved = JoinPath(directory, *entry);
-  if (!IsFile(resolved)) return std::nullopt;
+// The path as spelled when it exists, else the path whose every part matches the
+// spelled one without regard to letter case (paths chosen on Windows arrive upper-cased:
+// each directory and the file are looked up in their parent). nullopt when none exists.
+std::optional<std::string> ResolvePath(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) return path;
+  std::string resolved = path.front() == '/' ? "/" : ".";
+  std::size_t start = path.front() == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    std::optional<std::string> entry = part == ".." ? std::optional<std::string>(part) : FindEntry(resolved, part);
+    if (!entry) return std::nullopt;
+    resolved = resolved == "." && path.front() != '.' ? *entry : JoinPath(resolved, *entry);
+  }
+  if (stat(resolved.c_str(), &info) != 0) return std::nullopt;
   return resolved;
+}
+
+std::optional<std::string> ResolveFile(const std::string& path) {
+  const auto resolved = ResolvePath(path);
+  if (!resolved || !IsFile(*resolved)) return std::nullopt;
+  return resolved;
+}
+
+// Creates an empty file, failing when one exists; SQLite takes an empty file as a new
+// database.
+void CreateEmptyFile(const std::string& path, const std::string& ansi_name) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) throw ArxFailure(ARX_FILE_EXISTS, ansi_name + " exists already.");
+    throw ArxFailure(ARX_IO_ERROR, "Cannot create " + ansi_name + ": " + std::strerror(errno));
+  }
+  ::close(fd);
 }
 
 sqlite3* OpenSqlite(const std::string& path, int flags) {
@@ -133,9 +165,12 @@ std::unique_ptr<TArxDatabase> TArxDatabase::Connect(const std::string& ansi_path
     database->Login(user, password);
     return database;
   }
-  if (!IsDirectory(path)) throw ArxFailure(ARX_PATH_NOT_FOUND, "The directory " + ansi_path + " does not exist.");
+  const auto directory = ResolvePath(path);
+  if (!directory || !IsDirectory(*directory)) {
+    throw ArxFailure(ARX_PATH_NOT_FOUND, "The directory " + ansi_path + " does not exist.");
+  }
   return std::unique_ptr<TArxDatabase>(
-      new TArxDatabase(OpenSqlite(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), false, path));
+      new TArxDatabase(OpenSqlite(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), false, *directory));
 }
 
 std::unique_ptr<TArxDatabase> TArxDatabase::CreateDictionary(const std::string& ansi_path) {
@@ -143,10 +178,17 @@ std::unique_ptr<TArxDatabase> TArxDatabase::CreateDictionary(const std::string& 
   if (!EndsWithText(ansi_path, ".DDX")) throw ArxFailure(ARX_INVALID_ARGUMENT, "A data dictionary's name ends in \".ddx\".");
   if (ResolveFile(path)) throw ArxFailure(ARX_FILE_EXISTS, "The data dictionary " + ansi_path + " exists already.");
   if (!IsDirectory(DirectoryOf(path))) throw ArxFailure(ARX_PATH_NOT_FOUND, "The directory of " + ansi_path + " does not exist.");
-  std::unique_ptr<TArxDatabase> database(
-      new TArxDatabase(OpenSqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE), true, path));
-  database->ExecInternal(std::string("CREATE TABLE ") + kUsersTable +
-                         " (Name TEXT NOT NULL, Salt BLOB NOT NULL, Iterations INTEGER NOT NULL, Digest BLOB NOT NULL)");
+  CreateEmptyFile(path, "The data dictionary " + ansi_path);
+  std::unique_ptr<TArxDatabase> database;
+  try {
+    database.reset(new TArxDatabase(OpenSqlite(path, SQLITE_OPEN_READWRITE), true, path));
+    database->ExecInternal(std::string("CREATE TABLE ") + kUsersTable +
+                           " (Name TEXT NOT NULL, Salt BLOB NOT NULL, Iterations INTEGER NOT NULL, Digest BLOB NOT NULL)");
+  } catch (...) {
+    database.reset();
+    std::remove(path.c_str());
+    throw;
+  }
   return database;
 }
 
@@ -263,7 +305,14 @@ void TArxDatabase::CreateFreeTable(const std::string& ansi_name, const std::stri
   if (FindEntry(location_, ansi_name + kFreeTableExtension)) {
     throw ArxFailure(ARX_FILE_EXISTS, "The free table " + ansi_name + " exists already.");
   }
-  sqlite3* table_db = OpenSqlite(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
+  CreateEmptyFile(file, "The free table " + ansi_name);
+  sqlite3* table_db = nullptr;
+  try {
+    table_db = OpenSqlite(file, SQLITE_OPEN_READWRITE);
+  } catch (...) {
+    std::remove(file.c_str());
+    throw;
+  }
   const std::string sql = "CREATE TABLE " + QuoteName(ansi_name) + " (" + kiln::AnsiToUtf8(column_definitions) + ")";
   char* error = nullptr;
   const int result = sqlite3_exec(table_db, sql.c_str(), nullptr, nullptr, &error);

@@ -54,6 +54,9 @@ class TArxDatabase {
   void CommitTransaction();
   void RollbackTransaction();
   bool InTransaction() const;
+  // The application id a client gave this connection (UTF-8).
+  const std::string& ApplicationId() const { return application_id_; }
+  void SetApplicationId(std::string id) { application_id_ = std::move(id); }
 
   // The ARX_SQL_ERROR (or ARX_IO_ERROR) failure for an SQLite result.
   [[noreturn]] void FailSql(int result) const;
@@ -78,6 +81,7 @@ class TArxDatabase {
   std::vector<std::string> attached_;         // schema names, least recently used first
   std::set<std::string>* schemas_used_ = nullptr;  // filled by the authorizer during Prepare
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string application_id_;
 };
 
 }  // namespace arx

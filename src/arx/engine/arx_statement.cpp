@@ -27,6 +27,26 @@ class RunScope {
   sqlite3_stmt* statement_;
 };
 
+// The system procedure an "execute procedure" text calls; kNone for any other text.
+// Throws ArxFailure (ARX_SQL_ERROR) for an unknown procedure or wrong arguments.
+int ProcedureOf(const std::string& text, std::size_t markers) {
+  const std::string upper = kiln::AnsiUpperCase(kiln::Trim(text));
+  static const std::string kExecute = "EXECUTE PROCEDURE";
+  if (upper.rfind(kExecute, 0) != 0) return 0;
+  const std::size_t open = upper.find('(');
+  const std::size_t close = upper.rfind(')');
+  const std::string name = kiln::Trim(upper.substr(kExecute.size(), open == std::string::npos ? std::string::npos : open - kExecute.size()));
+  const bool well_formed = open != std::string::npos && close != std::string::npos && close > open &&
+                           kiln::Trim(upper.substr(close + 1)).find_first_not_of(";") == std::string::npos;
+  if (well_formed && name == "SP_SET_APPLICATION_ID" && markers == 1) return 1;
+  if (well_formed && name == "SP_GET_APPLICATION_ID" && markers == 0 &&
+      kiln::Trim(upper.substr(open + 1, close - open - 1)).empty()) {
+    return 2;
+  }
+  throw ArxFailure(ARX_SQL_ERROR, "SQL statement failed.  State = 42000;   NativeError = 1;  No such procedure or wrong "
+                                  "arguments: " + name);
+}
+
 bool IsStaleTableError(int result, sqlite3* db) {
   const int primary = result & 0xff;
   return (primary == SQLITE_ERROR || primary == SQLITE_SCHEMA) &&
@@ -45,9 +65,25 @@ void TArxStatement::Finalize() {
 void TArxStatement::Prepare(const std::string& ansi_sql) {
   Finalize();
   affected_rows_.reset();
+  procedure_ = Procedure::kNone;
   const TArxParsedSql parsed = TArxSqlText::Parse(ansi_sql);
-  const std::string sql = kiln::AnsiToUtf8(parsed.text);
+  const int procedure = ProcedureOf(parsed.text, parsed.parameters.size());
+  if (procedure == 1) {
+    procedure_ = Procedure::kSetApplicationId;
+    parameter_names_ = parsed.parameters;
+    values_.assign(parameter_names_.size(), TArxParameterValue{});
+    return;
+  }
+  const std::string sql = procedure == 2 ? "SELECT ?1 AS ApplicationID" : kiln::AnsiToUtf8(parsed.text);
   sqlite3_stmt* prepared = database_.Prepare(sql);
+  if (procedure == 2) {
+    procedure_ = Procedure::kGetApplicationId;
+    prepared_ = prepared;
+    sql_ = sql;
+    parameter_names_.clear();
+    values_.clear();
+    return;
+  }
   if (sqlite3_bind_parameter_count(prepared) != static_cast<int>(parsed.parameters.size())) {
     sqlite3_finalize(prepared);
     throw ArxFailure(ARX_SQL_ERROR,
@@ -61,7 +97,7 @@ void TArxStatement::Prepare(const std::string& ansi_sql) {
 }
 
 void TArxStatement::SetParameter(const ArxName& parameter, TArxParameterValue value) {
-  if (!prepared_) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
+  if (!Prepared()) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
   if (parameter.ByNumber()) {
     if (parameter.Number() < 1 || parameter.Number() > values_.size()) {
       throw ArxFailure(ARX_PARAMETER_NOT_FOUND, "Parameter number " + std::to_string(parameter.Number()) +
@@ -82,6 +118,12 @@ void TArxStatement::SetParameter(const ArxName& parameter, TArxParameterValue va
 
 void TArxStatement::BindAll() {
   sqlite3_clear_bindings(prepared_);
+  if (procedure_ == Procedure::kGetApplicationId) {
+    const std::string& id = database_.ApplicationId();
+    const int result = sqlite3_bind_text64(prepared_, 1, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (result != SQLITE_OK) database_.FailSql(result);
+    return;
+  }
   for (std::size_t i = 0; i < values_.size(); ++i) {
     const TArxParameterValue& value = values_[i];
     const int index = static_cast<int>(i + 1);
@@ -126,9 +168,24 @@ std::shared_ptr<TArxResultSet> TArxStatement::Run() {
   return results;
 }
 
+std::shared_ptr<TArxResultSet> TArxStatement::SetApplicationId() {
+  const TArxParameterValue& value = values_.front();
+  std::string id;
+  switch (value.kind) {
+    case TArxParameterValue::Kind::kNull: break;
+    case TArxParameterValue::Kind::kInteger: id = std::to_string(value.integer); break;
+    case TArxParameterValue::Kind::kReal: id = std::to_string(value.real); break;
+    default: id = value.bytes; break;
+  }
+  database_.SetApplicationId(std::move(id));
+  affected_rows_ = 0;
+  return nullptr;
+}
+
 std::shared_ptr<TArxResultSet> TArxStatement::Execute() {
-  if (!prepared_) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
+  if (!Prepared()) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
   affected_rows_.reset();
+  if (procedure_ == Procedure::kSetApplicationId) return SetApplicationId();
   try {
     return Run();
   } catch (const ArxFailure& failure) {

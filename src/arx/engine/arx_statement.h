@@ -8,6 +8,11 @@
 // longer matches the database (a free table was detached meanwhile) it is prepared
 // again once; when that fails the statement is stale (ARX_STATEMENT_STALE).
 //
+// Two system procedures are understood besides SQL: "execute procedure
+// sp_set_application_id(:id)" keeps the text of its one parameter as the connection's
+// application id, "execute procedure sp_get_application_id()" returns it as the one
+// row of column "ApplicationID". Any other "execute procedure" fails with ARX_SQL_ERROR.
+//
 // Thread-safety: none; the function interface serialises every call.
 #pragma once
 
@@ -42,7 +47,7 @@ class TArxStatement {
 
   // Throws ArxFailure (ARX_SQL_ERROR ...); the statement is unprepared after a failure.
   void Prepare(const std::string& ansi_sql);
-  bool Prepared() const { return prepared_ != nullptr; }
+  bool Prepared() const { return prepared_ != nullptr || procedure_ == Procedure::kSetApplicationId; }
 
   // Sets every parameter the name denotes (by number: that one; by name: each marker of
   // that name, letter case ignored). ARX_PARAMETER_NOT_FOUND when none.
@@ -58,7 +63,10 @@ class TArxStatement {
   void SetCollation(std::string collation) { collation_ = std::move(collation); }
 
  private:
+  enum class Procedure { kNone, kSetApplicationId, kGetApplicationId };
+
   void Finalize();
+  std::shared_ptr<TArxResultSet> SetApplicationId();
   void BindAll();
   std::shared_ptr<TArxResultSet> Run();
 
@@ -67,6 +75,7 @@ class TArxStatement {
   std::vector<std::string> parameter_names_;    // Windows-1252
   std::vector<TArxParameterValue> values_;
   sqlite3_stmt* prepared_ = nullptr;
+  Procedure procedure_ = Procedure::kNone;
   std::optional<std::uint32_t> affected_rows_;
   std::uint32_t timeout_seconds_ = 0;
   std::uint16_t options_[8] = {};
