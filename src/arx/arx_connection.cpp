@@ -159,7 +159,8 @@ std::string TArxConnection::ApplicationID() {
   if (cursor == 0) return "";
   std::string id(kApplicationIdLength + 1, '\0');
   std::uint32_t length = kApplicationIdLength;
-  const ArxResult result = ArxGetField(cursor, "ApplicationID", id.data(), &length);
+  ArxResult result = ArxGotoTop(cursor);
+  if (result == ARX_SUCCESS) result = ArxGetField(cursor, "ApplicationID", id.data(), &length);
   ArxCloseTable(cursor);
   CheckArxResult(result);
   id.resize(std::min(length, kApplicationIdLength));

@@ -289,6 +289,9 @@ void TArxDataSet::OpenHandle() {
   if (table_options_.ArxRecordCache == TArxRecordCache::rcNone) Check(ArxCacheRecords(cursor_, 0));
   if (table_options_.ArxRecordCache == TArxRecordCache::rcAggressive) Check(ArxCacheRecords(cursor_, 100));
   Check(ArxGetBookmarkLength(cursor_, &bookmark_length_));
+  ArxHandle order = 0;
+  Check(ArxGetIndexHandle(cursor_, "", &order));
+  order_ = order;
   ReadEngineFieldDefs();
 
   const std::size_t align = alignof(std::max_align_t);
@@ -301,12 +304,13 @@ void TArxDataSet::OpenHandle() {
   BindFields();
   MarkFieldClasses();
   CheckFilterSupported();
-  Check(ArxGotoBOF(cursor_));
+  Check(ArxGotoBOF(order_));
 }
 
 void TArxDataSet::ReleaseHandle() {
   if (cursor_ > 0) ArxCloseTable(cursor_);  // a failure to close is of no consequence
   cursor_ = -1;
+  order_ = -1;
   arx_field_defs_.Clear();
 }
 
@@ -455,9 +459,9 @@ std::uint16_t TArxDataSet::AtBof() const {
   return at;
 }
 
-void TArxDataSet::MoveToFirst() { Check(ArxGotoBOF(cursor_)); }
+void TArxDataSet::MoveToFirst() { Check(ArxGotoBOF(order_)); }
 
-void TArxDataSet::MoveToLast() { Check(ArxGotoEOF(cursor_)); }
+void TArxDataSet::MoveToLast() { Check(ArxGotoEOF(order_)); }
 
 void TArxDataSet::MoveToBookmark(const kiln::TBookmark& bookmark) {
   if (bookmark.size() != bookmark_length_) RaiseComponentError("Record not found");
@@ -469,8 +473,8 @@ void TArxDataSet::MoveToBufferRecord(kiln::TRecordBuffer buffer) {
 }
 
 void TArxDataSet::MoveToRecordNumber(int record_number) {
-  Check(ArxGotoTop(cursor_));
-  if (record_number > 1) Check(ArxSkip(cursor_, record_number - 1));
+  Check(ArxGotoTop(order_));
+  if (record_number > 1) Check(ArxSkip(order_, record_number - 1));
 }
 
 bool TArxDataSet::CheckBookmark(const kiln::TBookmark& bookmark) {
@@ -492,7 +496,7 @@ int TArxDataSet::CompareBookmarkPair(const kiln::TBookmark& a, const kiln::TBook
 
 bool TArxDataSet::RowVisible(kiln::TRecordBuffer buffer) {
   std::uint16_t visible = 0;
-  const ArxResult result = ArxIsRecordVisible(cursor_, &visible);
+  const ArxResult result = ArxIsRecordVisible(order_, &visible);
   if (result == ARX_NO_CURRENT_RECORD) return false;
   Check(result);
   if (visible == 0) return false;
@@ -510,7 +514,7 @@ kiln::TGetResult TArxDataSet::FetchRecord(kiln::TRecordBuffer buffer, kiln::TGet
     return kiln::grError;
   }
   const std::int32_t step = mode == kiln::gmPrior ? -1 : 1;
-  if (mode != kiln::gmCurrent) Check(ArxSkip(cursor_, step));
+  if (mode != kiln::gmCurrent) Check(ArxSkip(order_, step));
   for (;;) {
     if (AtEof() != 0 && mode != kiln::gmPrior) return kiln::grEOF;
     if (AtBof() != 0 && mode != kiln::gmNext) return kiln::grBOF;
@@ -519,10 +523,10 @@ kiln::TGetResult TArxDataSet::FetchRecord(kiln::TRecordBuffer buffer, kiln::TGet
       if (check) RaiseComponentError("No current record.");
       return kiln::grError;
     }
-    Check(ArxSkip(cursor_, step));
+    Check(ArxSkip(order_, step));
   }
   std::uint32_t number = 0;
-  Check(ArxGetRecordNum(cursor_, ARX_IGNORE_FILTERS, &number));
+  Check(ArxGetRecordNum(order_, 2, &number));
   Info(buffer) = RecordInfo{static_cast<std::int32_t>(number), 0, kiln::bfCurrent};
   return kiln::grOK;
 }
@@ -532,7 +536,7 @@ void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
   Check(ArxGetRecord(cursor_, buffer, &length));
   std::uint32_t bookmark_length = bookmark_length_;
   std::memset(BookmarkArea(buffer), 0, bookmark_length_);
-  Check(ArxGetBookmarkEx(cursor_, BookmarkArea(buffer), &bookmark_length));
+  Check(ArxGetBookmarkEx(order_, BookmarkArea(buffer), &bookmark_length));
   BufferExtras& extras = Extras(buffer);
   extras.calculated.clear();
   for (int i = 0; i < arx_field_defs_.Count(); ++i) {
@@ -558,7 +562,7 @@ void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
 
 int TArxDataSet::CountVisible() {
   std::uint32_t count = 0;
-  Check(ArxGetRecordCount(cursor_, RecordCountOption(), &count));
+  Check(ArxGetRecordCount(order_, RecordCountOption(), &count));
   return static_cast<int>(count);
 }
 

@@ -73,6 +73,7 @@ class TArxDataSet : public kiln::TDataSet {
 
   // --- the open cursor
   ArxHandle CursorHandle() const { return cursor_; }  // -1 when none
+  ArxHandle OrderHandle() const { return order_; }    // -1 when none
   std::uint16_t CursorTableType() const { return cursor_table_type_; }
   bool CursorReadOnly() const { return cursor_read_only_; }
   std::uint32_t RawRecordLength() const { return record_length_; }
@@ -175,6 +176,7 @@ class TArxDataSet : public kiln::TDataSet {
   TArxTableOptions table_options_;
 
   ArxHandle cursor_ = -1;
+  ArxHandle order_ = -1;  // the active order: the cursor's own order for a query
   std::uint16_t cursor_table_type_ = 0;
   bool cursor_read_only_ = true;
   std::uint32_t record_length_ = 0;

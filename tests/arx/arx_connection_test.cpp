@@ -254,6 +254,16 @@ TEST_F(ConnectionTest, StatementCacheFindsEqualTextsAndBindsByPosition) {
   EXPECT_EQ(connection->CachedStatementCount(), 0);
 }
 
+TEST_F(ConnectionTest, ApplicationIdIsSentOnConnectAndReadFromTheServer) {
+  auto connection = DictionaryConnection(dictionary_);
+  connection->SetApplicationID("Clinidex fix");  // kept until connected
+  EXPECT_EQ(connection->ApplicationID(), "Clinidex fix");
+  connection->Connect();
+  EXPECT_EQ(connection->ApplicationID(), "Clinidex fix");
+  connection->SetApplicationID("it's; -- fine");
+  EXPECT_EQ(connection->ApplicationID(), "it's; -- fine");
+}
+
 TEST_F(ConnectionTest, RenamingRewritesTheDatabaseNameOfItsDataSets) {
   auto connection = DictionaryConnection(dictionary_, "ArxConnection1");
   auto plain = QueryOn(*connection, "qryPlain", "Select * From CXINS");
