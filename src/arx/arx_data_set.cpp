@@ -97,10 +97,11 @@ void TArxDataSet::SetArxConnection(TArxConnection* connection) {
 void TArxDataSet::SetDatabaseName(const std::string& name) {
   if (Active()) RaiseComponentError(kOpenDataSetMessage);
   const bool changed = name != database_name_;
+  if (changed) ReleaseStatement();
   SetArxConnection(nullptr);
   database_name_ = name;
+  if (changed) path_connection_ = -1;
   ResolveDatabaseName();
-  if (changed) ForgetHandles();
 }
 
 void TArxDataSet::ResolveDatabaseName() {

@@ -96,6 +96,8 @@ class TArxDataSet : public kiln::TDataSet {
  protected:
   // Executes what yields the cursor (a statement) and returns the cursor handle.
   virtual ArxHandle OpenEngineCursor() = 0;
+  // DatabaseName changed: release what was made on the old connection.
+  virtual void ReleaseStatement() {}
   // The connection handle statements are created on (see the class comment); raises
   // "The DatabaseName property has not been assigned a value." or "Internal Error:
   // invalid connection handle.".

@@ -70,6 +70,7 @@ class TArxQuery : public TArxDataSet {
 
  protected:
   ArxHandle OpenEngineCursor() override;
+  void ReleaseStatement() override { CloseStatement(); }
   void ShutCursor() override;
   std::string TableNameForErrors() const override { return ""; }
 

@@ -305,6 +305,13 @@ TEST_F(OwnDictionaryTest, ClosingAndReopeningReusesTheStatement) {
   Values(*query, "C");
   EXPECT_NE(query->StatementHandle(), statement);
   EXPECT_GT(query->StatementHandle(), 0);
+
+  query->Close();
+  const ArxHandle last = query->StatementHandle();
+  query->SetDatabaseName(dir_.File("CXDDF.DDX"));  // another name: the statement goes
+  EXPECT_EQ(query->StatementHandle(), -1);
+  std::uint16_t type = 0;
+  EXPECT_NE(ArxGetHandleType(last, &type), ARX_SUCCESS);
 }
 
 TEST_F(OwnDictionaryTest, RecordCountAsksWithTheOptionsOfTheTableOptions) {
