@@ -232,7 +232,7 @@ kiln::TRecordBuffer TArxDataSet::NewRecordBuffer() {
   // pointer and the record information aligned.
   auto* buffer = new std::uint8_t[buffer_size_]();
   auto* extras = new BufferExtras;
-  extras->blobs.resize(static_cast<std::size_t>(arx_field_defs_.Count()));
+  extras->blobs.resize(static_cast<std::size_t>(arx_field_descs_.Count()));
   std::memcpy(buffer + extras_offset_, &extras, sizeof extras);
   return buffer;
 }
@@ -312,16 +312,16 @@ void TArxDataSet::ReleaseHandle() {
   if (cursor_ > 0) ArxCloseTable(cursor_);  // a failure to close is of no consequence
   cursor_ = -1;
   order_ = -1;
-  arx_field_defs_.Clear();
+  arx_field_descs_.Clear();
 }
 
 void TArxDataSet::ReadEngineFieldDefs() {
-  arx_field_defs_.Clear();
+  arx_field_descs_.Clear();
   FieldDefs().Clear();
   std::uint16_t count = 0;
   Check(ArxGetNumFields(cursor_, &count));
   for (std::uint16_t number = 1; number <= count; ++number) {
-    TArxFieldDef def;
+    TArxFieldDesc def;
     def.field_no = number;
     Check(ArxGetFieldType(cursor_, number, &def.engine_type));
     Check(ArxGetFieldLength(cursor_, number, &def.length));
@@ -339,11 +339,11 @@ void TArxDataSet::ReadEngineFieldDefs() {
       RaiseComponentError("Field '" + def.name + "' lies outside the record.");
     }
     AddFieldDef(def);
-    arx_field_defs_.Add(std::move(def));
+    arx_field_descs_.Add(std::move(def));
   }
 }
 
-void TArxDataSet::AddFieldDef(const TArxFieldDef& def) {
+void TArxDataSet::AddFieldDef(const TArxFieldDesc& def) {
   const int length = static_cast<int>(def.length);
   const int decimals = def.decimals;
   kiln::TFieldType type = kiln::ftUnknown;
@@ -427,7 +427,7 @@ std::unique_ptr<kiln::TField> TArxDataSet::FieldClassFor(kiln::TFieldType data_t
 void TArxDataSet::MarkFieldClasses() {
   for (int i = 0; i < Fields().Count(); ++i) {
     kiln::TField& field = Fields()[i];
-    const TArxFieldDef* def = arx_field_defs_.ByNumber(field.FieldNo());
+    const TArxFieldDesc* def = arx_field_descs_.ByNumber(field.FieldNo());
     if (def == nullptr) continue;
     if (auto* text = dynamic_cast<TArxStringField*>(&field)) text->SetCaseInsensitive(def->engine_type == ARX_CISTRING);
     if (auto* bcd = dynamic_cast<TArxBCDField*>(&field)) {
@@ -540,8 +540,8 @@ void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
   Check(ArxGetBookmarkEx(order_, BookmarkArea(buffer), &bookmark_length));
   BufferExtras& extras = Extras(buffer);
   extras.calculated.clear();
-  for (int i = 0; i < arx_field_defs_.Count(); ++i) {
-    const TArxFieldDef& def = arx_field_defs_[i];
+  for (int i = 0; i < arx_field_descs_.Count(); ++i) {
+    const TArxFieldDesc& def = arx_field_descs_[i];
     std::string& blob = extras.blobs[static_cast<std::size_t>(i)];
     blob.clear();
     if (!IsMemoKind(def.engine_type)) continue;
@@ -584,7 +584,7 @@ bool TArxDataSet::ReadFieldValue(const kiln::TField& field, TVariant& value) {
     value = calculated[index];
     return true;
   }
-  const TArxFieldDef* def = arx_field_defs_.ByNumber(field.FieldNo());
+  const TArxFieldDesc* def = arx_field_descs_.ByNumber(field.FieldNo());
   if (def == nullptr) RaiseComponentError("Field '" + field.FieldName() + "' has no field number.");
   const std::uint8_t* data = buffer + def->offset;
   if (IsNullValue(*def, data)) return false;
@@ -605,7 +605,7 @@ void TArxDataSet::PostChange() { RaiseComponentError("Cannot modify a read-only 
 
 void TArxDataSet::DeleteCurrent() { RaiseComponentError("Cannot modify a read-only dataset"); }
 
-bool TArxDataSet::IsNullValue(const TArxFieldDef& def, const std::uint8_t* data) const {
+bool TArxDataSet::IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data) const {
   const std::size_t length = def.length;
   const std::uint16_t type = def.engine_type;
   if (cursor_table_type_ == kArxTableXBV) {
@@ -672,7 +672,7 @@ bool TArxDataSet::IsNullValue(const TArxFieldDef& def, const std::uint8_t* data)
   }
 }
 
-TVariant TArxDataSet::DecodeValue(const TArxFieldDef& def, const kiln::TField& field, const std::uint8_t* data,
+TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
                                   kiln::TRecordBuffer buffer) const {
   const std::size_t length = def.length;
   switch (def.engine_type) {

@@ -31,7 +31,7 @@
 
 #include "access/data_set.h"
 #include "arx/arx_errors.h"
-#include "arx/arx_field_defs.h"
+#include "arx/arx_field_descs.h"
 #include "arx/arx_table_options.h"
 #include "arx/engine/arx_client.h"
 
@@ -78,7 +78,7 @@ class TArxDataSet : public kiln::TDataSet {
   bool CursorReadOnly() const { return cursor_read_only_; }
   std::uint32_t RawRecordLength() const { return record_length_; }
   std::uint32_t BookmarkLength() const { return bookmark_length_; }
-  const TArxFieldDefs& ArxFieldDefs() const { return arx_field_defs_; }
+  const TArxFieldDescs& ArxFieldDescs() const { return arx_field_descs_; }
   // The option RecordCount passes to ArxGetRecordCount: 1 when filters count, else 3
   // when scopes count, else 2; plus 4 for a fresh count.
   std::uint16_t RecordCountOption() const;
@@ -153,7 +153,7 @@ class TArxDataSet : public kiln::TDataSet {
 
   void ResolveDatabaseName();
   void ReadEngineFieldDefs();
-  void AddFieldDef(const TArxFieldDef& def);
+  void AddFieldDef(const TArxFieldDesc& def);
   void MarkFieldClasses();
   void CheckFilterSupported() const;
   void CopyRow(kiln::TRecordBuffer buffer);
@@ -163,8 +163,8 @@ class TArxDataSet : public kiln::TDataSet {
   BufferExtras& Extras(kiln::TRecordBuffer buffer) const;
   RecordInfo& Info(kiln::TRecordBuffer buffer) const;
   std::uint8_t* BookmarkArea(kiln::TRecordBuffer buffer) const;
-  bool IsNullValue(const TArxFieldDef& def, const std::uint8_t* data) const;
-  kiln::TVariant DecodeValue(const TArxFieldDef& def, const kiln::TField& field, const std::uint8_t* data,
+  bool IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data) const;
+  kiln::TVariant DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
                              kiln::TRecordBuffer buffer) const;
 
   std::string owner_name_;
@@ -183,7 +183,7 @@ class TArxDataSet : public kiln::TDataSet {
   bool cursor_read_only_ = true;
   std::uint32_t record_length_ = 0;
   std::uint32_t bookmark_length_ = 0;
-  TArxFieldDefs arx_field_defs_;
+  TArxFieldDescs arx_field_descs_;
 
   // Buffer layout (see the class comment).
   std::size_t extras_offset_ = 0;
