@@ -452,6 +452,13 @@ TEST_F(DirectoryTest, ManyFreeTablesAreAttachedAndDetachedAsNeeded) {
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"1"}}));
   const ArxHandle joined = RunSql(connection_, "Select T1.Id, T4.Id From T1 Join T4 On T1.Id = T4.Id");
   EXPECT_EQ(RecordCount(joined), 2u);
+  // One statement over more tables than can be attached at once fails plainly.
+  std::string all = "Select count(*) From T0";
+  for (int t = 1; t < kTables; ++t) all += ", T" + std::to_string(t);
+  ArxHandle statement = 0;
+  ASSERT_EQ(ArxCreateSQLStatement(connection_, &statement), ARX_SUCCESS);
+  EXPECT_EQ(ArxPrepareSQL(statement, all.c_str()), ARX_TOO_MANY_TABLES);
+  EXPECT_EQ(RecordCount(RunSql(connection_, "Select * From T13")), 2u);
 }
 
 // ---------------------------------------------------------------------------------

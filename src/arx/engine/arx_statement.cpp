@@ -29,19 +29,20 @@ class RunScope {
 
 // The system procedure an "execute procedure" text calls; kNone for any other text.
 // Throws ArxFailure (ARX_SQL_ERROR) for an unknown procedure or wrong arguments.
-int ProcedureOf(const std::string& text, std::size_t markers) {
+TArxStatement::Procedure ProcedureOf(const std::string& text, std::size_t markers) {
+  using Procedure = TArxStatement::Procedure;
   const std::string upper = kiln::AnsiUpperCase(kiln::Trim(text));
   static const std::string kExecute = "EXECUTE PROCEDURE";
-  if (upper.rfind(kExecute, 0) != 0) return 0;
+  if (upper.rfind(kExecute, 0) != 0) return Procedure::kNone;
   const std::size_t open = upper.find('(');
   const std::size_t close = upper.rfind(')');
   const std::string name = kiln::Trim(upper.substr(kExecute.size(), open == std::string::npos ? std::string::npos : open - kExecute.size()));
   const bool well_formed = open != std::string::npos && close != std::string::npos && close > open &&
                            kiln::Trim(upper.substr(close + 1)).find_first_not_of(";") == std::string::npos;
-  if (well_formed && name == "SP_SET_APPLICATION_ID" && markers == 1) return 1;
+  if (well_formed && name == "SP_SET_APPLICATION_ID" && markers == 1) return Procedure::kSetApplicationId;
   if (well_formed && name == "SP_GET_APPLICATION_ID" && markers == 0 &&
       kiln::Trim(upper.substr(open + 1, close - open - 1)).empty()) {
-    return 2;
+    return Procedure::kGetApplicationId;
   }
   throw ArxFailure(ARX_SQL_ERROR, "SQL statement failed.  State = 42000;   NativeError = 1;  No such procedure or wrong "
                                   "arguments: " + name);
@@ -67,16 +68,17 @@ void TArxStatement::Prepare(const std::string& ansi_sql) {
   affected_rows_.reset();
   procedure_ = Procedure::kNone;
   const TArxParsedSql parsed = TArxSqlText::Parse(ansi_sql);
-  const int procedure = ProcedureOf(parsed.text, parsed.parameters.size());
-  if (procedure == 1) {
+  const Procedure procedure = ProcedureOf(parsed.text, parsed.parameters.size());
+  if (procedure == Procedure::kSetApplicationId) {
     procedure_ = Procedure::kSetApplicationId;
     parameter_names_ = parsed.parameters;
     values_.assign(parameter_names_.size(), TArxParameterValue{});
     return;
   }
-  const std::string sql = procedure == 2 ? "SELECT ?1 AS ApplicationID" : kiln::AnsiToUtf8(parsed.text);
+  const bool get_id = procedure == Procedure::kGetApplicationId;
+  const std::string sql = get_id ? "SELECT ?1 AS ApplicationID" : kiln::AnsiToUtf8(parsed.text);
   sqlite3_stmt* prepared = database_.Prepare(sql);
-  if (procedure == 2) {
+  if (get_id) {
     procedure_ = Procedure::kGetApplicationId;
     prepared_ = prepared;
     sql_ = sql;

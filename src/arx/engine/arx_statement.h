@@ -62,9 +62,9 @@ class TArxStatement {
   void SetOption(int option, std::uint16_t value) { options_[option] = value; }
   void SetCollation(std::string collation) { collation_ = std::move(collation); }
 
- private:
   enum class Procedure { kNone, kSetApplicationId, kGetApplicationId };
 
+ private:
   void Finalize();
   std::shared_ptr<TArxResultSet> SetApplicationId();
   void BindAll();
