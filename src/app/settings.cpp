@@ -105,4 +105,14 @@ std::string TSettings::RootDataPath() const {
   return ini.ReadString("Clinidex", "Root Data Path", "");
 }
 
+std::string TSettings::SourceUser() const {
+  kiln::TRegistryIniFile ini(store_, "Software", kCurrentUser);
+  return ini.ReadString("Clinidex", "Dictionary User", kDefaultSourceUser);
+}
+
+std::string TSettings::SourcePassword() const {
+  kiln::TRegistryIniFile ini(store_, "Software", kCurrentUser);
+  return ini.ReadString("Clinidex", "Dictionary Password", kDefaultSourcePassword);
+}
+
 }  // namespace cxfix

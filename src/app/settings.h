@@ -13,6 +13,10 @@
 //   RemoteDatabaseName  HKCU, then HKLM software\Vantora\data "RemoteDatabase",
 //                       then HKLM software\Vantora\data "Last Practice"       ""
 //   RootDataPath        HKCU Software, section Clinidex, "Root Data Path"      ""
+//   SourceUser          HKCU Software, section Clinidex, "Dictionary User"     "user"
+//   SourcePassword      HKCU Software, section Clinidex, "Dictionary Password" "marigold"
+// The last two are the credentials the source connection sends to a practice's data
+// dictionary; a value that exists (even empty) replaces the default.
 #pragma once
 
 #include <functional>
@@ -28,6 +32,8 @@ using MessageBoxHook = std::function<void(const std::string& text)>;
 
 inline constexpr char kRegistryDeniedMessage[] = "Permission to registry denied (002)";
 inline constexpr int kDefaultServerPort = 12005;
+inline constexpr char kDefaultSourceUser[] = "user";
+inline constexpr char kDefaultSourcePassword[] = "marigold";
 
 // TSettings: the settings lookups over one registry store.
 //
@@ -61,6 +67,8 @@ class TSettings {
   // Raises kiln::ERegistryException when the HKEY_CURRENT_USER file cannot be read
   // or written.
   std::string RootDataPath() const;
+  std::string SourceUser() const;
+  std::string SourcePassword() const;
 
  private:
   void ShowMessage(const std::string& text) const;

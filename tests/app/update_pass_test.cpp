@@ -4,6 +4,7 @@
 #include <map>
 
 #include "access/memory_data_set_support.h"
+#include "app/arx_source_support.h"
 #include "app/copy_rule.h"
 #include "app/dm_last_conn.h"
 #include "app/update_pass_support.h"
@@ -310,6 +311,10 @@ INSTANTIATE_TEST_SUITE_P(Memory, UpdatePassTest,
                          ::testing::Values(PassFixtureKind{"Memory", MakeMemorySourceBuilder, MakeMemoryTargetBuilder},
                                            PassFixtureKind{"EngineLikeTarget", MakeMemorySourceBuilder,
                                                            MakeEngineLikeMemoryTargetBuilder}),
+                         [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
+// Real source rows: TArxQuery objects over a practice dictionary; targets in memory.
+INSTANTIATE_TEST_SUITE_P(ArxSource, UpdatePassTest,
+                         ::testing::Values(PassFixtureKind{"ArxSource", MakeArxSourceBuilder, MakeMemoryTargetBuilder}),
                          [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
 
 TEST(DataModule, MissingComponentIsNamed) {

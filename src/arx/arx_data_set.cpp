@@ -1,0 +1,756 @@
+#include "arx/arx_data_set.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "arx/arx_alias_file.h"
+#include "arx/arx_connection.h"
+#include "arx/arx_dynamic_conn_list.h"
+#include "arx/arx_fields.h"
+#include "platform/ansi_text.h"
+#include "platform/bcd.h"
+#include "platform/date_time.h"
+
+namespace arx {
+namespace {
+
+using kiln::TVariant;
+
+constexpr std::int32_t kJulianDayNumberDelta = 1721425;  // Julian day of 0000-12-31
+constexpr std::uint32_t kMaxFieldNameLength = 128;
+
+template <typename T>
+T Load(const std::uint8_t* data) {
+  T value;
+  std::memcpy(&value, data, sizeof value);
+  return value;
+}
+
+bool AllBytes(const std::uint8_t* data, std::size_t length, std::uint8_t byte) {
+  return std::all_of(data, data + length, [byte](std::uint8_t b) { return b == byte; });
+}
+
+bool AllZeroOrBlank(const std::uint8_t* data, std::size_t length) {
+  return AllBytes(data, length, 0) || AllBytes(data, length, ' ');
+}
+
+bool IsMemoKind(std::uint16_t type) { return type >= ARX_MEMO && type <= ARX_VARCHAR; }
+
+constexpr std::uint16_t kXbvVarchar = 23;
+constexpr std::uint16_t kXbvVarbinary = 24;
+constexpr std::uint16_t kCompactDate = 9;
+
+// Text up to the first zero byte, trailing blanks removed.
+std::string FieldText(const std::uint8_t* data, std::size_t length) {
+  std::size_t end = 0;
+  while (end < length && data[end] != 0) ++end;
+  while (end > 0 && data[end - 1] == ' ') --end;
+  return std::string(reinterpret_cast<const char*>(data), end);
+}
+
+TVariant DateFromDayNumber(std::int32_t day_number) {
+  return TVariant::FromDateTime(kiln::DayNumberToDateTime(day_number));
+}
+
+// "YYYYMMDD" (or "YYYY-MM-DD") as a date; nullopt when it is not one.
+std::optional<std::int32_t> DayNumberOfText(const std::string& text) {
+  if (text.size() == 8 && text.find_first_not_of("0123456789") == std::string::npos) {
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(4, 2));
+    const int day = std::stoi(text.substr(6, 2));
+    if (!kiln::IsValidDate(year, month, day)) return std::nullopt;
+    return kiln::EncodeDayNumber(year, month, day);
+  }
+  return kiln::ParseDateText(text);
+}
+
+}  // namespace
+
+struct TArxDataSet::BufferExtras {
+  std::vector<std::string> blobs;   // by field number - 1
+  std::vector<TVariant> calculated;  // by index in Fields()
+};
+
+TArxDataSet::TArxDataSet(std::string name, std::string owner_name)
+    : TDataSet(std::move(name)), owner_name_(std::move(owner_name)), creator_thread_(std::this_thread::get_id()) {}
+
+TArxDataSet::~TArxDataSet() {
+  if (connection_ != nullptr) connection_->UnregisterDataSet(this);
+}
+
+// ---------------------------------------------------------------- connection
+
+void TArxDataSet::SetArxConnection(TArxConnection* connection) {
+  if (connection == connection_) return;
+  if (Active()) RaiseComponentError(kTableActiveMessage);
+  if (connection != nullptr && connection->AliasType() != TArxAliasType::Unspecified) {
+    ApplyAliasType(connection->AliasType());
+  }
+  if (connection_ != nullptr) connection_->UnregisterDataSet(this);
+  connection_ = connection;
+  if (connection_ != nullptr) connection_->RegisterDataSet(this);
+}
+
+void TArxDataSet::SetDatabaseName(const std::string& name) {
+  if (Active()) RaiseComponentError(kOpenDataSetMessage);
+  const bool changed = name != database_name_;
+  if (changed) ReleaseStatement();
+  SetArxConnection(nullptr);
+  database_name_ = name;
+  if (changed) path_connection_ = -1;
+  ResolveDatabaseName();
+}
+
+void TArxDataSet::ResolveDatabaseName() {
+  resolved_path_.clear();
+  alias_fixed_type_ = false;
+  if (database_name_.empty()) return;
+  const std::vector<TArxConnection*> live = TArxConnection::LiveConnections();
+  const auto same_thread = [this](const TArxConnection* c) { return c->CreatorThread() == creator_thread_; };
+  const auto same_owner = [this](const TArxConnection* c) { return c->OwnerName() == owner_name_; };
+  const auto same_name = [this](const TArxConnection* c) { return kiln::SameText(c->Name(), database_name_); };
+  const auto qualified = [this](const TArxConnection* c) {
+    return !c->OwnerName().empty() && kiln::SameText(c->OwnerName() + "." + c->Name(), database_name_);
+  };
+  const std::function<bool(const TArxConnection*)> rules[] = {
+      [&](const TArxConnection* c) { return same_name(c) && same_owner(c) && same_thread(c); },
+      [&](const TArxConnection* c) { return same_name(c) && same_thread(c); },
+      [&](const TArxConnection* c) { return same_name(c) && same_owner(c); },
+      [&](const TArxConnection* c) { return same_name(c) || qualified(c); },
+  };
+  for (const auto& rule : rules) {
+    auto found = std::find_if(live.begin(), live.end(), rule);
+    if (found != live.end()) {
+      const std::string name = database_name_;
+      SetArxConnection(*found);
+      database_name_ = name;
+      return;
+    }
+  }
+  if (database_name_.find_first_of("\\/") != std::string::npos) {
+    resolved_path_ = database_name_;
+    return;
+  }
+  if (std::optional<TArxAlias> alias = ReadArxAlias(database_name_); alias && !alias->path.empty()) {
+    resolved_path_ = alias->path;
+    source_table_type_ = DataSetAliasType(alias->type_letter);
+    alias_fixed_type_ = true;
+    return;
+  }
+  resolved_path_ = database_name_;
+}
+
+void TArxDataSet::SetSourceTableType(TArxTableTypes type) {
+  if (type == source_table_type_) return;
+  if (alias_fixed_type_) RaiseComponentError(kTableTypeAliasMessage);
+  if (connection_ != nullptr && connection_->AliasType() != TArxAliasType::Unspecified) {
+    RaiseComponentError(kTableTypeAliasMessage);
+  }
+  source_table_type_ = type;
+}
+
+void TArxDataSet::ApplyAliasType(TArxAliasType type) {
+  switch (type) {
+    case TArxAliasType::XBC: source_table_type_ = ttArxXBC; break;
+    case TArxAliasType::XBN: source_table_type_ = ttArxXBN; break;
+    case TArxAliasType::NTV: source_table_type_ = ttArxNTV; break;
+    case TArxAliasType::XBV: source_table_type_ = ttArxXBV; break;
+    case TArxAliasType::Unspecified: break;
+  }
+}
+
+std::uint16_t TArxDataSet::OpenTableType() const {
+  switch (source_table_type_) {
+    case ttArxXBC: return kArxTableXBC;
+    case ttArxXBN: return kArxTableXBN;
+    case ttArxXBV: return kArxTableXBV;
+    default: return kArxTableNTV;
+  }
+}
+
+ArxHandle TArxDataSet::StatementConnectionHandle() {
+  ArxHandle handle = 0;
+  if (connection_ != nullptr) {
+    if (!connection_->IsConnected()) connection_->Connect();
+    handle = connection_->ConnectionHandle();
+  } else {
+    if (database_name_.empty()) RaiseComponentError(kDatabaseNameUnassignedMessage);
+    if (resolved_path_.empty()) ResolveDatabaseName();
+    if (connection_ != nullptr) return StatementConnectionHandle();
+    std::string path = resolved_path_;
+    if (path.size() == 2 && path[1] == ':') path += "\\";
+    if (path_connection_ <= 0) path_connection_ = TDynamicConnList::Instance().HandleFor(path);
+    handle = path_connection_;
+  }
+  if (handle == 0 || handle == -1) RaiseComponentError(kInvalidConnectionHandleMessage);
+  return handle;
+}
+
+void TArxDataSet::ForgetHandles() {
+  cursor_ = -1;
+  path_connection_ = -1;
+}
+
+TArxErrorSource TArxDataSet::ErrorSource() const {
+  return TArxErrorSource{Name(), owner_name_, database_name_, resolved_path_, TableNameForErrors()};
+}
+
+void TArxDataSet::RaiseComponentError(const std::string& text, std::uint32_t code) const {
+  throw EARXDatabaseError(code, text, ErrorSource());
+}
+
+std::uint16_t TArxDataSet::RecordCountOption() const {
+  std::uint16_t option = ARX_IGNORE_FILTERS;
+  if (table_options_.ArxFilterOptions == TArxFilterOptions::RESPECT_WHEN_COUNTING) {
+    option = ARX_RESPECT_FILTERS;
+  } else if (table_options_.ArxScopeOptions == TArxScopeOptions::RESPECT_SCOPES_WHEN_COUNTING) {
+    option = ARX_RESPECT_SCOPES;
+  }
+  if (table_options_.ArxFreshRecordCount) option += ARX_FRESH_COUNT;
+  return option;
+}
+
+// ---------------------------------------------------------------- buffers
+
+TArxDataSet::BufferExtras& TArxDataSet::Extras(kiln::TRecordBuffer buffer) const {
+  BufferExtras* extras = nullptr;
+  std::memcpy(&extras, buffer + extras_offset_, sizeof extras);
+  return *extras;
+}
+
+TArxDataSet::RecordInfo& TArxDataSet::Info(kiln::TRecordBuffer buffer) const {
+  return *reinterpret_cast<RecordInfo*>(buffer + info_offset_);
+}
+
+std::uint8_t* TArxDataSet::BookmarkArea(kiln::TRecordBuffer buffer) const { return buffer + bookmark_offset_; }
+
+kiln::TRecordBuffer TArxDataSet::NewRecordBuffer() {
+  // operator new[] memory is aligned for any fundamental type; the offsets keep the
+  // pointer and the record information aligned.
+  auto* buffer = new std::uint8_t[buffer_size_]();
+  auto* extras = new BufferExtras;
+  extras->blobs.resize(static_cast<std::size_t>(arx_field_descs_.Count()));
+  std::memcpy(buffer + extras_offset_, &extras, sizeof extras);
+  return buffer;
+}
+
+void TArxDataSet::DisposeRecordBuffer(kiln::TRecordBuffer buffer) {
+  delete &Extras(buffer);
+  delete[] buffer;
+}
+
+void TArxDataSet::ZeroCalcArea(kiln::TRecordBuffer buffer) { Extras(buffer).calculated.clear(); }
+
+void TArxDataSet::ReadBookmark(kiln::TRecordBuffer buffer, kiln::TBookmark& bookmark) const {
+  bookmark.assign(BookmarkArea(buffer), BookmarkArea(buffer) + bookmark_length_);
+}
+
+kiln::TBookmarkFlag TArxDataSet::ReadBookmarkFlag(kiln::TRecordBuffer buffer) const {
+  return static_cast<kiln::TBookmarkFlag>(Info(buffer).bookmark_flag);
+}
+
+void TArxDataSet::WriteBookmark(kiln::TRecordBuffer buffer, const kiln::TBookmark& bookmark) {
+  std::memset(BookmarkArea(buffer), 0, bookmark_length_);
+  std::memcpy(BookmarkArea(buffer), bookmark.data(), std::min<std::size_t>(bookmark.size(), bookmark_length_));
+}
+
+void TArxDataSet::WriteBookmarkFlag(kiln::TRecordBuffer buffer, kiln::TBookmarkFlag flag) {
+  Info(buffer).bookmark_flag = flag;
+}
+
+void TArxDataSet::FillBlankRecord(kiln::TRecordBuffer buffer) {
+  std::memset(buffer, 0, record_length_);
+  BufferExtras& extras = Extras(buffer);
+  for (std::string& blob : extras.blobs) blob.clear();
+  extras.calculated.clear();
+  Info(buffer) = RecordInfo{-1, 0, kiln::bfCurrent};
+}
+
+// ---------------------------------------------------------------- open and close
+
+void TArxDataSet::OpenCursorHandle(bool /*info_only*/) {
+  if (HandleIsOpen()) RaiseComponentError(kTableOpenMessage);
+  cursor_ = OpenEngineCursor();
+  try {
+    Check(ArxGetTableType(cursor_, &cursor_table_type_));
+  } catch (...) {
+    ReleaseHandle();
+    throw;
+  }
+}
+
+void TArxDataSet::OpenHandle() {
+  Check(ArxGetRecordLength(cursor_, &record_length_));
+  std::uint32_t options = 0;
+  Check(ArxGetTableOpenOptions(cursor_, &options));
+  cursor_read_only_ = (options & ARX_OPEN_READ_ONLY) != 0;
+  if (table_options_.ArxRecordCache == TArxRecordCache::rcNone) Check(ArxCacheRecords(cursor_, 0));
+  if (table_options_.ArxRecordCache == TArxRecordCache::rcAggressive) Check(ArxCacheRecords(cursor_, 100));
+  Check(ArxGetBookmarkLength(cursor_, &bookmark_length_));
+  ArxHandle order = 0;
+  Check(ArxGetIndexHandle(cursor_, "", &order));
+  order_ = order;
+  ReadEngineFieldDefs();
+
+  const std::size_t align = alignof(std::max_align_t);
+  extras_offset_ = (record_length_ + align - 1) / align * align;
+  info_offset_ = extras_offset_ + sizeof(BufferExtras*);
+  bookmark_offset_ = info_offset_ + sizeof(RecordInfo);
+  buffer_size_ = bookmark_offset_ + bookmark_length_;
+
+  CreateFields();
+  BindFields();
+  MarkFieldClasses();
+  CheckFilterSupported();
+  Check(ArxGotoBOF(order_));
+}
+
+void TArxDataSet::ReleaseHandle() {
+  if (cursor_ > 0) ArxCloseTable(cursor_);  // a failure to close is of no consequence
+  cursor_ = -1;
+  order_ = -1;
+  arx_field_descs_.Clear();
+}
+
+void TArxDataSet::ReadEngineFieldDefs() {
+  arx_field_descs_.Clear();
+  FieldDefs().Clear();
+  std::uint16_t count = 0;
+  Check(ArxGetNumFields(cursor_, &count));
+  for (std::uint16_t number = 1; number <= count; ++number) {
+    TArxFieldDesc def;
+    def.field_no = number;
+    Check(ArxGetFieldType(cursor_, number, &def.engine_type));
+    Check(ArxGetFieldLength(cursor_, number, &def.length));
+    Check(ArxGetFieldDecimals(cursor_, number, &def.decimals));
+    char name[kMaxFieldNameLength + 1] = {};
+    std::uint16_t length = kMaxFieldNameLength;
+    Check(ArxGetFieldName(cursor_, number, name, &length));
+    def.name.assign(name, std::min<std::size_t>(length, kMaxFieldNameLength));
+    std::uint16_t nullable = 1;
+    Check(ArxIsNullable(cursor_, number, &nullable));
+    def.nullable = nullable != 0;
+    Check(ArxGetFieldOffset(cursor_, number, &def.offset));
+    Check(ArxGetColumnPermissions(cursor_, number, &def.permissions));
+    if (def.offset > record_length_ || def.length > record_length_ - def.offset) {
+      RaiseComponentError("Field '" + def.name + "' lies outside the record.");
+    }
+    AddFieldDef(def);
+    arx_field_descs_.Add(std::move(def));
+  }
+}
+
+void TArxDataSet::AddFieldDef(const TArxFieldDesc& def) {
+  const int length = static_cast<int>(def.length);
+  const int decimals = def.decimals;
+  kiln::TFieldType type = kiln::ftUnknown;
+  int size = 0;
+  int precision = 0;
+  switch (def.engine_type) {
+    case ARX_LOGICAL: type = kiln::ftBoolean; break;
+    case ARX_NUMERIC:
+      if (cursor_table_type_ == kArxTableNTV && !table_options_.ArxNumericsAsFloats) {
+        type = decimals <= 4 && length <= 18 ? kiln::ftBCD : kiln::ftFMTBcd;
+        size = decimals;
+        precision = decimals > 0 ? length - 2 : length - 1;
+      } else {
+        type = decimals > 0 || length >= 5 ? kiln::ftFloat : kiln::ftSmallint;
+      }
+      break;
+    case ARX_DATE:
+    case kCompactDate: type = kiln::ftDate; break;
+    case ARX_STRING:
+    case ARX_CISTRING:
+    case kXbvVarchar:
+      type = kiln::ftString;
+      size = length;
+      break;
+    case ARX_MEMO:
+    case ARX_VARCHAR:
+      type = kiln::ftMemo;
+      size = 1;
+      break;
+    case ARX_BINARY:
+    case ARX_IMAGE:
+    case 51:
+    case 52:
+      type = kiln::ftBlob;
+      size = 1;
+      break;
+    case ARX_DOUBLE: type = kiln::ftFloat; break;
+    case ARX_INTEGER: type = kiln::ftInteger; break;
+    case ARX_SHORTINT: type = kiln::ftSmallint; break;
+    case ARX_TIME: type = kiln::ftTime; break;
+    case ARX_TIMESTAMP:
+    case ARX_MODTIME: type = kiln::ftDateTime; break;
+    case ARX_AUTOINC: type = kiln::ftAutoInc; break;
+    case ARX_RAW:
+      type = kiln::ftBytes;
+      size = length;
+      break;
+    case ARX_CURDOUBLE: type = kiln::ftCurrency; break;
+    case ARX_MONEY:
+      type = kiln::ftBCD;
+      size = 4;
+      precision = 20;
+      break;
+    case ARX_ROWVERSION:
+      type = kiln::ftBCD;
+      precision = 20;
+      break;
+    case kXbvVarbinary:
+      type = kiln::ftVarBytes;
+      size = length;
+      break;
+    case 26:
+    case 27:
+    case 28:
+      RaiseComponentError("Unicode field type (" + std::to_string(def.engine_type) +
+                          ") encountered. Unicode field support is not available in this version.");
+    default: RaiseComponentError("Unknown field type (" + std::to_string(def.engine_type) + ") encountered.");
+  }
+  kiln::TFieldDef& field_def = FieldDefs().Add(def.name, type, size);
+  field_def.precision = precision;
+  field_def.field_no = def.field_no;
+  field_def.attributes |= kiln::faReadonly;
+}
+
+std::unique_ptr<kiln::TField> TArxDataSet::FieldClassFor(kiln::TFieldType data_type, int size) {
+  if (data_type == kiln::ftString) return std::make_unique<TArxStringField>(size);
+  if (data_type == kiln::ftBCD) return std::make_unique<TArxBCDField>(size);
+  return TDataSet::FieldClassFor(data_type, size);
+}
+
+void TArxDataSet::MarkFieldClasses() {
+  for (int i = 0; i < Fields().Count(); ++i) {
+    kiln::TField& field = Fields()[i];
+    const TArxFieldDesc* def = arx_field_descs_.ByNumber(field.FieldNo());
+    if (def == nullptr) continue;
+    if (auto* text = dynamic_cast<TArxStringField*>(&field)) text->SetCaseInsensitive(def->engine_type == ARX_CISTRING);
+    if (auto* bcd = dynamic_cast<TArxBCDField*>(&field)) {
+      bcd->SetCurrency(def->engine_type != ARX_ROWVERSION && def->engine_type != ARX_NUMERIC);
+    }
+  }
+}
+
+void TArxDataSet::CheckFilterSupported() const {
+  if (Filtered() && !kiln::Trim(Filter()).empty()) {
+    RaiseComponentError("Filter expressions are not supported by this client engine; use OnFilterRecord.");
+  }
+}
+
+void TArxDataSet::ApplyFiltered(bool /*filtered*/) { CheckFilterSupported(); }
+
+void TArxDataSet::ApplyFilterText(const std::string& /*text*/) { CheckFilterSupported(); }
+
+// ---------------------------------------------------------------- navigation
+
+std::uint16_t TArxDataSet::AtEof() const {
+  std::uint16_t at = 0;
+  Check(ArxAtEOF(cursor_, &at));
+  return at;
+}
+
+std::uint16_t TArxDataSet::AtBof() const {
+  std::uint16_t at = 0;
+  Check(ArxAtBOF(cursor_, &at));
+  return at;
+}
+
+void TArxDataSet::MoveToFirst() { Check(ArxGotoBOF(order_)); }
+
+void TArxDataSet::MoveToLast() { Check(ArxGotoEOF(order_)); }
+
+void TArxDataSet::MoveToBookmark(const kiln::TBookmark& bookmark) {
+  if (bookmark.size() != bookmark_length_) RaiseComponentError("Record not found");
+  Check(ArxGotoBookmarkEx(cursor_, bookmark.data()));
+}
+
+void TArxDataSet::MoveToBufferRecord(kiln::TRecordBuffer buffer) {
+  Check(ArxGotoBookmarkEx(cursor_, BookmarkArea(buffer)));
+}
+
+void TArxDataSet::MoveToRecordNumber(int record_number) {
+  Check(ArxGotoTop(order_));
+  if (record_number > 1) Check(ArxSkip(order_, record_number - 1));
+}
+
+bool TArxDataSet::CheckBookmark(const kiln::TBookmark& bookmark) {
+  if (!HandleIsOpen() || bookmark.size() != bookmark_length_) return false;
+  CursorPosChanged();
+  if (ArxGotoBookmarkEx(cursor_, bookmark.data()) != ARX_SUCCESS) return false;
+  std::uint16_t visible = 0;
+  return ArxIsRecordVisible(cursor_, &visible) == ARX_SUCCESS && visible != 0;
+}
+
+int TArxDataSet::CompareBookmarkPair(const kiln::TBookmark& a, const kiln::TBookmark& b) {
+  if (a.size() == sizeof(std::uint32_t) && b.size() == sizeof(std::uint32_t)) {
+    const auto left = Load<std::uint32_t>(a.data());
+    const auto right = Load<std::uint32_t>(b.data());
+    return left < right ? -1 : (left > right ? 1 : 0);
+  }
+  return TDataSet::CompareBookmarkPair(a, b);
+}
+
+bool TArxDataSet::RowVisible(kiln::TRecordBuffer buffer) {
+  std::uint16_t visible = 0;
+  const ArxResult result = ArxIsRecordVisible(order_, &visible);
+  if (result == ARX_NO_CURRENT_RECORD) return false;
+  Check(result);
+  if (visible == 0) return false;
+  CopyRow(buffer);
+  const bool calc_first = table_options_.ArxCalcFieldsBeforeFilter;
+  if (calc_first) CalculateFields(buffer);
+  if (Filtered() && OnFilterRecord() && !PassesFilterEvent(buffer)) return false;
+  if (!calc_first) CalculateFields(buffer);
+  return true;
+}
+
+kiln::TGetResult TArxDataSet::FetchRecord(kiln::TRecordBuffer buffer, kiln::TGetMode mode, bool check) {
+  if (!HandleIsOpen() || State() == kiln::dsInsert) {
+    if (check) RaiseComponentError("No current record.");
+    return kiln::grError;
+  }
+  const std::int32_t step = mode == kiln::gmPrior ? -1 : 1;
+  if (mode != kiln::gmCurrent) Check(ArxSkip(order_, step));
+  for (;;) {
+    if (AtEof() != 0 && mode != kiln::gmPrior) return kiln::grEOF;
+    if (AtBof() != 0 && mode != kiln::gmNext) return kiln::grBOF;
+    if (RowVisible(buffer)) break;
+    if (mode == kiln::gmCurrent) {
+      if (check) RaiseComponentError("No current record.");
+      return kiln::grError;
+    }
+    Check(ArxSkip(order_, step));
+  }
+  std::uint32_t number = 0;
+  Check(ArxGetRecordNum(order_, 2, &number));
+  Info(buffer) = RecordInfo{static_cast<std::int32_t>(number), 0, kiln::bfCurrent};
+  return kiln::grOK;
+}
+
+void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
+  std::uint32_t length = record_length_;
+  Check(ArxGetRecord(cursor_, buffer, &length));
+  std::uint32_t bookmark_length = bookmark_length_;
+  std::memset(BookmarkArea(buffer), 0, bookmark_length_);
+  Check(ArxGetBookmarkEx(order_, BookmarkArea(buffer), &bookmark_length));
+  BufferExtras& extras = Extras(buffer);
+  extras.calculated.clear();
+  for (int i = 0; i < arx_field_descs_.Count(); ++i) {
+    const TArxFieldDesc& def = arx_field_descs_[i];
+    std::string& blob = extras.blobs[static_cast<std::size_t>(i)];
+    blob.clear();
+    if (!IsMemoKind(def.engine_type)) continue;
+    std::uint16_t empty = 0;
+    std::uint16_t is_null = 0;
+    Check(ArxIsEmpty(cursor_, def.field_no, &empty));
+    Check(ArxIsNull(cursor_, def.field_no, &is_null));
+    const std::int32_t slot = empty != 0 || is_null != 0 ? 0 : -1;
+    std::memcpy(buffer + def.offset, &slot, sizeof slot);
+    if (slot == 0) continue;
+    std::uint32_t size = 0;
+    Check(ArxGetMemoLength(cursor_, def.field_no, &size));
+    blob.resize(size);
+    std::uint32_t copied = size;
+    Check(ArxGetBinary(cursor_, def.field_no, 0, blob.data(), &copied));
+    blob.resize(std::min(copied, size));
+  }
+}
+
+int TArxDataSet::CountVisible() {
+  std::uint32_t count = 0;
+  Check(ArxGetRecordCount(order_, RecordCountOption(), &count));
+  return static_cast<int>(count);
+}
+
+int TArxDataSet::CurrentRecordNumber() {
+  kiln::TRecordBuffer buffer = StateBuffer();
+  return buffer == nullptr ? -1 : Info(buffer).record_number;
+}
+
+// ---------------------------------------------------------------- fields
+
+bool TArxDataSet::ReadFieldValue(const kiln::TField& field, TVariant& value) {
+  kiln::TRecordBuffer buffer = StateBuffer();
+  if (buffer == nullptr) return false;
+  if (field.IsCalculated()) {
+    const auto index = static_cast<std::size_t>(Fields().IndexOf(&field));
+    const std::vector<TVariant>& calculated = Extras(buffer).calculated;
+    if (index >= calculated.size() || calculated[index].IsNull()) return false;
+    value = calculated[index];
+    return true;
+  }
+  const TArxFieldDesc* def = arx_field_descs_.ByNumber(field.FieldNo());
+  if (def == nullptr) RaiseComponentError("Field '" + field.FieldName() + "' has no field number.");
+  const std::uint8_t* data = buffer + def->offset;
+  if (IsNullValue(*def, data)) return false;
+  value = DecodeValue(*def, field, data, buffer);
+  return !value.IsNull();
+}
+
+void TArxDataSet::StoreFieldValue(kiln::TField& field, const TVariant& value) {
+  kiln::TRecordBuffer buffer = StateBuffer();
+  if (!field.IsCalculated() || buffer == nullptr) RaiseComponentError("Cannot modify a read-only dataset");
+  std::vector<TVariant>& calculated = Extras(buffer).calculated;
+  const auto index = static_cast<std::size_t>(Fields().IndexOf(&field));
+  if (calculated.size() <= index) calculated.resize(index + 1);
+  calculated[index] = value;
+}
+
+void TArxDataSet::PostChange() { RaiseComponentError("Cannot modify a read-only dataset"); }
+
+void TArxDataSet::DeleteCurrent() { RaiseComponentError("Cannot modify a read-only dataset"); }
+
+bool TArxDataSet::IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data) const {
+  const std::size_t length = def.length;
+  const std::uint16_t type = def.engine_type;
+  if (cursor_table_type_ == kArxTableXBV) {
+    switch (type) {
+      case ARX_LOGICAL:
+      case ARX_NUMERIC:
+      case ARX_DATE: return AllBytes(data, length, ' ');
+      case ARX_MEMO:
+      case ARX_BINARY:
+      case ARX_IMAGE:
+      case ARX_TIMESTAMP: return Load<std::int32_t>(data) == 0;
+      default: return false;  // the engine's own null flags are not read here
+    }
+  }
+  if (cursor_table_type_ == kArxTableXBC || cursor_table_type_ == kArxTableXBN) {
+    switch (type) {
+      case ARX_LOGICAL:
+      case ARX_NUMERIC:
+      case ARX_STRING: return AllZeroOrBlank(data, length);
+      case ARX_DATE: return length == 4 ? Load<std::int32_t>(data) == 0 : AllZeroOrBlank(data, length);
+      case ARX_MEMO:
+      case ARX_BINARY:
+      case ARX_IMAGE:
+      case ARX_VARCHAR: return Load<std::int32_t>(data) == 0;
+      case kCompactDate: return AllBytes(data, length, 0);
+      case ARX_DOUBLE:
+      case ARX_INTEGER:
+      case ARX_SHORTINT:
+      case ARX_CURDOUBLE: return false;
+      default: return true;
+    }
+  }
+  switch (type) {
+    case ARX_LOGICAL: return length == 0 || data[0] == ' ';
+    case ARX_NUMERIC:
+    case ARX_DATE:
+    case ARX_STRING:
+    case kCompactDate:
+    case ARX_RAW:
+    case ARX_CISTRING: return AllBytes(data, length, 0);
+    case ARX_MEMO:
+    case ARX_BINARY:
+    case ARX_IMAGE:
+    case ARX_VARCHAR:
+    case 51:
+    case 52: return Load<std::int32_t>(data) == 0;
+    case ARX_DOUBLE:
+    case ARX_CURDOUBLE:
+      return Load<std::int32_t>(data) == 32 && Load<std::int32_t>(data + 4) == INT32_MIN;
+    case ARX_INTEGER: return Load<std::int32_t>(data) == INT32_MIN;
+    case ARX_SHORTINT: return Load<std::int16_t>(data) == -32768;
+    case ARX_TIME: return Load<std::int32_t>(data) == -1;
+    case ARX_TIMESTAMP:
+    case ARX_MODTIME: return Load<std::int32_t>(data) == 0;
+    case ARX_AUTOINC: return Load<std::int32_t>(data) == -1;
+    case ARX_MONEY:
+    case ARX_ROWVERSION: return Load<std::int32_t>(data) == 0 && Load<std::int32_t>(data + 4) == INT32_MIN;
+    case kXbvVarchar:
+    case kXbvVarbinary: {
+      const auto stored = Load<std::int16_t>(data + length);
+      return stored == 0 || stored == -1;
+    }
+    default: return true;
+  }
+}
+
+TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
+                                  kiln::TRecordBuffer buffer) const {
+  const std::size_t length = def.length;
+  switch (def.engine_type) {
+    case ARX_LOGICAL: {
+      const char c = static_cast<char>(data[0]);
+      return TVariant(c == '1' || c == 'T' || c == 'Y' || c == 't' || c == 'y');
+    }
+    case ARX_NUMERIC: {
+      std::string text(reinterpret_cast<const char*>(data), length);
+      text = text.substr(0, text.find('\0'));
+      if (field.DataType() == kiln::ftSmallint) {
+        std::int64_t number = 0;
+        return TVariant(kiln::TextToInt64(text, number) ? number : std::int64_t{0});
+      }
+      if (field.DataType() == kiln::ftBCD || field.DataType() == kiln::ftFMTBcd) {
+        const std::optional<kiln::TBcd> bcd = kiln::StrToBcd(kiln::Trim(text), 32, field.Size());
+        return TVariant(bcd ? *bcd : kiln::CurrencyToBcd(0));
+      }
+      double number = 0;
+      return TVariant(kiln::TextToDouble(text, number) ? number : 0.0);
+    }
+    case ARX_DATE: {
+      if (length == 4) return DateFromDayNumber(Load<std::int32_t>(data) - kJulianDayNumberDelta);
+      const std::optional<std::int32_t> day = DayNumberOfText(FieldText(data, length));
+      return day ? DateFromDayNumber(*day) : TVariant();
+    }
+    case kCompactDate: {
+      const int year = data[0] * 128 + data[1] / 2;
+      const int month = (data[1] & 1) * 8 + data[2] / 32;
+      const int day = data[2] & 31;
+      if (!kiln::IsValidDate(year, month, day)) return TVariant();
+      return DateFromDayNumber(kiln::EncodeDayNumber(year, month, day));
+    }
+    case ARX_STRING:
+    case ARX_CISTRING: return TVariant(FieldText(data, length));
+    case kXbvVarchar: {
+      std::size_t stored = length;
+      if (cursor_table_type_ == kArxTableNTV) stored = std::min<std::size_t>(Load<std::uint16_t>(data + length), length);
+      if (cursor_table_type_ == kArxTableXBV && length > 0) stored = std::min<std::size_t>(data[length - 1], length - 1);
+      return TVariant(FieldText(data, stored));
+    }
+    case kXbvVarbinary: {
+      std::size_t stored = length;
+      if (cursor_table_type_ == kArxTableNTV) stored = std::min<std::size_t>(Load<std::uint16_t>(data + length), length);
+      return TVariant(kiln::TBytes(data, data + stored));
+    }
+    case ARX_MEMO:
+    case ARX_VARCHAR: return TVariant(Extras(buffer).blobs.at(def.field_no - 1u));
+    case ARX_BINARY:
+    case ARX_IMAGE:
+    case 51:
+    case 52: {
+      const std::string& blob = Extras(buffer).blobs.at(def.field_no - 1u);
+      return TVariant(kiln::TBytes(blob.begin(), blob.end()));
+    }
+    case ARX_DOUBLE: return TVariant(Load<double>(data));
+    case ARX_CURDOUBLE: return TVariant(Load<double>(data));
+    case ARX_INTEGER:
+    case ARX_AUTOINC: return TVariant(static_cast<std::int64_t>(Load<std::int32_t>(data)));
+    case ARX_SHORTINT: return TVariant(static_cast<std::int64_t>(Load<std::int16_t>(data)));
+    case ARX_TIME: return TVariant::FromDateTime(kiln::TimeMSecsToDateTime(Load<std::int32_t>(data)));
+    case ARX_TIMESTAMP:
+    case ARX_MODTIME: {
+      const std::int64_t day = Load<std::int32_t>(data);
+      const std::int64_t msecs = Load<std::int32_t>(data + 4);
+      double total = static_cast<double>((day - kJulianDayNumberDelta) * kiln::kMSecsPerDay + msecs);
+      if (cursor_table_type_ == kArxTableXBV && msecs != 0) total += 1;
+      if (total < 0) total = 0;
+      return TVariant::FromDateTime(kiln::TimestampMSecsToDateTime(total));
+    }
+    case ARX_RAW: return TVariant(kiln::TBytes(data, data + length));
+    case ARX_MONEY: return TVariant(kiln::CurrencyToBcd(Load<std::int64_t>(data), 20, 4));
+    case ARX_ROWVERSION: {
+      const std::optional<kiln::TBcd> bcd = kiln::StrToBcd(std::to_string(Load<std::int64_t>(data)), 20, 0);
+      return bcd ? TVariant(*bcd) : TVariant();
+    }
+    default: return TVariant();
+  }
+}
+
+}  // namespace arx
