@@ -1,0 +1,71 @@
+#include "engine/data_directory.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "engine/data_engine.h"
+#include "engine/data_session.h"
+#include "platform/ansi_text.h"
+
+namespace kiln {
+
+TDataDirectory::TDataDirectory(TDataSession& session, const std::string& database_name, std::string path)
+    : session_(session), database_name_(database_name.substr(0, kMaxDatabaseNameLength)), path_(std::move(path)) {}
+
+TDataDirectory::~TDataDirectory() = default;
+
+TDataEngine& TDataDirectory::Engine() const { return session_.Engine(); }
+
+bool TDataDirectory::IsMemory() const { return SameText(database_name_, "Memory"); }
+
+std::string TDataDirectory::DisplayName() const {
+  return session_.Remote() || IsMemory() ? database_name_ : path_;
+}
+
+namespace {
+
+bool EndsWithText(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() && SameText(std::string_view(name).substr(name.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+std::vector<std::string> TDataDirectory::GetTableFileNames() const {
+  std::vector<std::string> names;
+  if (IsMemory() || path_.empty()) return names;
+  const std::string& extension = Engine().Settings().table_data_extension;
+  DIR* dir = opendir(path_.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!EndsWithText(name, extension)) continue;
+    struct stat info;
+    if (stat((path_ + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    names.push_back(name.substr(0, name.size() - extension.size()));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return AnsiCompareText(a, b) < 0;
+  });
+  return names;
+}
+
+std::string TDataDirectory::TableFileName(const std::string& table, const std::string& extension) const {
+  return path_ + table + extension;
+}
+
+void TDataDirectory::CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
+                                 std::vector<TFieldDefinition> fields) {
+  const TEngineSettings& settings = Engine().Settings();
+  TDataPassword password;
+  TDataFile file(Engine(), nullptr, &session_, password);
+  file.SetFileName(TableFileName(name, temporary ? settings.table_data_temp_extension : settings.table_data_extension));
+  file.SetInMemory(IsMemory());
+  file.SetTableName(name);
+  file.CreateTableFile(properties, std::move(fields));
+  file.Close();
+}
+
+}  // namespace kiln
