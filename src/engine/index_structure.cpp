@@ -227,6 +227,21 @@ std::vector<std::uint8_t> TIndexStructure::DescriptorBlockImage() const {
   return image;
 }
 
+bool TIndexStructure::HeaderToWrite(bool force, std::array<std::uint8_t, kIndexHeaderSize>& image) {
+  if (!force && !header_.changed) return false;
+  header_.IncrementChangeCounter();
+  header_.Encode(image);
+  header_.changed = false;
+  return true;
+}
+
+bool TIndexStructure::DescriptorsToWrite(bool force, std::vector<std::uint8_t>& image) {
+  if (!force && !descriptors_changed_) return false;
+  image = DescriptorBlockImage();
+  descriptors_changed_ = false;
+  return true;
+}
+
 void TIndexStructure::MarkHeaderChanged() {
   header_.IncrementChangeCounter();
   header_.changed = true;
@@ -263,6 +278,11 @@ void TIndexStructure::BlockAppended() {
   header_.changed = true;
 }
 
+TPageGeometry TIndexStructure::PageGeometry(int slot) const {
+  if (slot < 0 || slot >= kIndexSlotCount) return {};
+  return TPageGeometry::Of(Descriptor(slot));
+}
+
 TKeyLayout TIndexStructure::Layout(int slot, const std::vector<TFieldDefinition>& fields, TDataEngine& engine,
                                    const std::string& table) const {
   if (slot == kTextIndexSlot) return TKeyLayout::TextIndex();
@@ -273,11 +293,6 @@ TIndexDescriptor TIndexStructure::Complete(const TIndexDescriptor& definition,
                                            const std::vector<TFieldDefinition>& fields, TDataEngine& engine,
                                            const std::string& table) const {
   if (definition.field_count > kMaxKeyFields) RaiseTableError(engine, KILN_INDEXLIMIT, table);
-  for (int number : definition.FieldList()) {
-    const TFieldDefinition* field = TableField(number, fields);
-    if (field != nullptr && field->IsBlob())
-      engine.RaiseError(KILN_SEARCHCOLREQD, {.index = definition.name, .field = field->name, .table = table});
-  }
   TKeyLayout layout = TKeyLayout::Make(definition, fields, page_size_, engine, table);
   TIndexDescriptor d = definition;
   std::vector<int> numbers = definition.FieldList();

@@ -9,6 +9,12 @@
 // index; only those slots are read, and only they are written (the other slots'
 // bytes are zero).
 //
+// How the index file uses it: creating = CreateNew, then HeaderToWrite and
+// DescriptorsToWrite; opening = LoadHeader, CheckOnOpen, LoadDescriptors (each image
+// deciphered first for an encrypted table); flushing = HeaderToWrite then
+// DescriptorsToWrite; emptying = Empty after truncating to 25,088 bytes. Pages are
+// read and written as TPage images with PageGeometry(slot).
+//
 // Thread-safety: not synchronised; the owning index file guards it.
 #pragma once
 
@@ -24,6 +30,7 @@
 #include "engine/index_descriptor.h"
 #include "engine/index_header.h"
 #include "engine/key_layout.h"
+#include "engine/page.h"
 
 namespace kiln {
 
@@ -52,6 +59,13 @@ class TIndexStructure {
   void LoadDescriptors(std::span<const std::uint8_t, kDescriptorBlockSize> image);
   std::vector<std::uint8_t> DescriptorBlockImage() const;
 
+  // The steps of writing back, for the file to carry out. When `force` is set or
+  // the header changed: the change counter advances, `image` receives the header
+  // (its byte 290 holding the changed flag of the moment), the flag is cleared and
+  // the result is true. The same for the descriptor block and its flag.
+  bool HeaderToWrite(bool force, std::array<std::uint8_t, kIndexHeaderSize>& image);
+  bool DescriptorsToWrite(bool force, std::vector<std::uint8_t>& image);
+
   bool HeaderChanged() const { return header_.changed; }
   void SetHeaderChanged(bool changed) { header_.changed = changed; }
   // Advances the change counter and marks the header changed.
@@ -77,6 +91,9 @@ class TIndexStructure {
   void Empty() { header_.Empty(); }
 
   const TIndexDescriptor& Descriptor(int slot) const { return descriptors_.at(static_cast<std::size_t>(slot)); }
+  // The key geometry pages of a slot are cleared and loaded with; slots 128 and 255
+  // (no index, physical order) and any other slot outside 0..31 have none.
+  TPageGeometry PageGeometry(int slot) const;
   // The key layout of a slot: the text-index form for slot 31, else built from the
   // descriptor (raising as TKeyLayout::Make does).
   TKeyLayout Layout(int slot, const std::vector<TFieldDefinition>& fields, TDataEngine& engine,

@@ -200,6 +200,8 @@ std::vector<std::uint8_t> TKeyLayout::BuildKey(const TConstRecordView& record) c
 
 void TKeyLayout::BuildKey(const TConstRecordView& record, std::span<std::uint8_t> out) const {
   if (out.size() < key_length_) throw std::out_of_range("key buffer shorter than the key length");
+  if (key_length_ != key_size_ + (unique_ ? 0 : kRecordIdTailSize))
+    throw std::length_error("key fields too wide for a key");  // only a layout Make refused gets here
   std::memset(out.data(), 0, key_length_);
   for (std::size_t k = 0; k < parts_.size(); ++k) BuildPart(k, record, out.data() + parts_[k].offset);
   if (!unique_) StoreInt32Key(record.RecordID(), out.data() + key_size_);

@@ -105,7 +105,8 @@ class TKeyLayout {
   const std::vector<TKeyPart>& Parts() const { return parts_; }
 
   // The key of a record image (key-length bytes). Throws std::out_of_range when the
-  // image is too short for a key field; a non-unique key takes RecordID from the
+  // image is too short for a key field (std::length_error for a described layout
+  // whose key would pass 65,535 bytes); a non-unique key takes RecordID from the
   // record header.
   std::vector<std::uint8_t> BuildKey(const TConstRecordView& record) const;
   void BuildKey(const TConstRecordView& record, std::span<std::uint8_t> out) const;

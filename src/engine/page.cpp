@@ -71,7 +71,7 @@ void TPage::Clear(const TPageGeometry& geometry) {
   prefix_.clear();
   trailing_.clear();
   parameters_.clear();
-  modified_ = true;
+  modified_ = false;
 }
 
 std::size_t TPage::Index(int i) const {
@@ -374,7 +374,6 @@ bool TPage::SaveToDisk(std::span<std::uint8_t> image) {
 bool TPage::LoadFromDisk(std::span<const std::uint8_t> image) {
   const TPageGeometry geometry = geometry_;
   Clear(geometry);
-  modified_ = false;
   if (page_size_ < static_cast<std::int32_t>(kPageHeaderSize) || image.size() < static_cast<std::size_t>(page_size_))
     return false;
   image = image.first(static_cast<std::size_t>(page_size_));
@@ -392,7 +391,6 @@ bool TPage::LoadFromDisk(std::span<const std::uint8_t> image) {
   const std::size_t k = geometry_.key_length;
   if (!IsKnownPageType(type) || k == 0) {
     Clear(geometry);
-    modified_ = false;
     return false;
   }
   SetEntryCount(count);
@@ -430,7 +428,6 @@ bool TPage::LoadFromDisk(std::span<const std::uint8_t> image) {
     ok = ok && in.Has(kPointerSize + (CountsKept() ? kCountSize : 0));
     if (!ok) {
       Clear(geometry);
-      modified_ = false;
       return false;
     }
     pointers_[index] = in.Int32();

@@ -29,6 +29,10 @@
 // B-tree code calls them after it inserts, before it deletes, and after it moves
 // entries between pages.
 //
+// A page is a plain value: the block cache's buffer for an index page holds one and
+// hands its disk image to LoadFromDisk / SaveToDisk (deciphering and enciphering
+// around them when the table is encrypted); the B-tree code works on it directly.
+//
 // Thread-safety: none; a page belongs to one cache block, guarded by its file.
 #pragma once
 
@@ -81,7 +85,8 @@ class TPage {
 
   // Copies header values, geometry and entries (page number and page size too).
   void Assign(const TPage& other);
-  // Zeroes header and entries and takes `geometry` (an index's slot).
+  // Zeroes header and entries, takes `geometry` (an index's slot) and clears the
+  // modified flag, as a buffer's Clear does.
   void Clear(const TPageGeometry& geometry);
   // Zeroes header, entries and geometry (no index).
   void Clear() { Clear(TPageGeometry{}); }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include "engine/data_engine.h"
 #include "engine/key_layout.h"
@@ -258,6 +259,48 @@ TEST_F(KeyTest, KeyFieldRulesAndSizeLimits) {
   wide.SetFields(std::vector<int>(13, 1));
   EXPECT_EQ(test::EngineCodeOf([&] { TKeyLayout::Make(wide, table.Fields(), 16384, engine_, "Limits"); }),
             KILN_INVALIDKEY);
+}
+
+// Over many values of each numeric type, keys compare exactly as the values do.
+TEST_F(KeyTest, NumericKeysOrderAsTheirValues) {
+  std::mt19937_64 random(11);
+  struct Kind {
+    const char* field;
+    std::function<double()> draw;
+    std::function<void(TRecordView&, const TFieldDefinition&, double)> set;
+  };
+  auto any_int = [&](std::int64_t lo, std::int64_t hi) {
+    return [&random, lo, hi] {
+      std::uniform_int_distribution<std::int64_t> d(lo, hi);
+      return static_cast<double>(random() % 8 == 0 ? (random() % 2 ? lo : hi) : d(random));
+    };
+  };
+  auto set_int = [](TRecordView& r, const TFieldDefinition& f, double v) { r.SetInteger(f, static_cast<std::int64_t>(v)); };
+  const Kind kinds[] = {
+      {"Small", any_int(INT16_MIN, INT16_MAX), set_int},
+      {"Count", any_int(INT32_MIN, INT32_MAX), set_int},
+      {"Big", any_int(-(std::int64_t{1} << 52), std::int64_t{1} << 52), set_int},
+      {"Port", any_int(0, UINT16_MAX), set_int},
+      {"Ratio",
+       [&] {
+         const double special[] = {0.0, -0.0, 1e-300, -1e-300, 1e300, -1e300, INFINITY, -INFINITY};
+         if (random() % 4 == 0) return special[random() % 8];
+         return std::ldexp(static_cast<double>(static_cast<std::int64_t>(random() >> 11)) / 9e15, static_cast<int>(random() % 80) - 40) *
+                (random() % 2 ? 1 : -1);
+       },
+       [](TRecordView& r, const TFieldDefinition& f, double v) { r.SetFloat(f, v); }},
+      {"Amount", [&] { return static_cast<double>(static_cast<std::int64_t>(random() % 2000001) - 1000000) / 100; },
+       [](TRecordView& r, const TFieldDefinition& f, double v) { r.SetBcd(f, *DoubleToBcd(v, 32, 2)); }},
+  };
+  for (const Kind& kind : kinds) {
+    TKeyLayout layout = Layout(IndexOn({kind.field}));
+    for (int i = 0; i < 2000; ++i) {
+      double a = kind.draw(), b = kind.draw();
+      Bytes ka = KeyWith(kind.field, [&](TRecordView& r, auto& f) { kind.set(r, f, a); });
+      Bytes kb = KeyWith(kind.field, [&](TRecordView& r, auto& f) { kind.set(r, f, b); });
+      ASSERT_EQ(layout.Compare(ka, kb), a < b ? -1 : (a > b ? 1 : 0)) << kind.field << " " << a << " " << b;
+    }
+  }
 }
 
 TEST(TextKey, FieldNumberWordAndRecordId) {

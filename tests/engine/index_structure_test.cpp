@@ -89,6 +89,11 @@ TEST_F(IndexStructureTest, NewFileBytes) {
   EXPECT_EQ(read.Descriptor(0), TIndexDescriptor::DefaultPrimary());
   EXPECT_EQ(read.Descriptor(31), TIndexDescriptor::EmptyTextIndex());
   EXPECT_EQ(read.Header().next_page, 1);
+  EXPECT_EQ(read.PageGeometry(0), (TPageGeometry{.key_length = 5, .unique = true}));
+  EXPECT_EQ(read.PageGeometry(31), (TPageGeometry{.key_length = 68, .unique = false, .no_counts = true,
+                                                  .compression = IndexCompression::icFull}));
+  EXPECT_EQ(read.PageGeometry(kNoIndexSlot), TPageGeometry{});
+  EXPECT_EQ(read.PageGeometry(kPhysicalOrderSlot), TPageGeometry{});
 }
 
 TEST_F(IndexStructureTest, OpeningChecksVersionSignatureAndCount) {
@@ -215,6 +220,27 @@ TEST_F(IndexStructureTest, RemovingAnIndexMovesTheLaterOnesDown) {
   p.RemoveIndex(0, true);
   EXPECT_TRUE(p.Descriptor(0).IsDefaultPrimary());
   EXPECT_EQ(p.RootPage(0), 0);
+}
+
+TEST_F(IndexStructureTest, WritingBackAdvancesTheCounterOnlyWhenSomethingIsWritten) {
+  TIndexStructure s = NewStructure();
+  std::array<std::uint8_t, kIndexHeaderSize> header{};
+  std::vector<std::uint8_t> block;
+  EXPECT_TRUE(s.HeaderToWrite(false, header));
+  EXPECT_EQ(header[0], 1);
+  EXPECT_EQ(header[290], 1);
+  EXPECT_FALSE(s.HeaderChanged());
+  EXPECT_FALSE(s.HeaderToWrite(false, header));
+  EXPECT_TRUE(s.HeaderToWrite(true, header));
+  EXPECT_EQ(header[0], 2);
+  EXPECT_EQ(header[290], 0);
+  EXPECT_TRUE(s.DescriptorsToWrite(false, block));
+  EXPECT_EQ(block.size(), kDescriptorBlockSize);
+  EXPECT_FALSE(s.DescriptorsChanged());
+  EXPECT_FALSE(s.DescriptorsToWrite(false, block));
+  Add(s, "ByCode", {1});
+  EXPECT_TRUE(s.DescriptorsToWrite(false, block));
+  EXPECT_EQ(block[768], 6);
 }
 
 TEST_F(IndexStructureTest, SettersMarkTheHeaderOnlyOnChange) {
