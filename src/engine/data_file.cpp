@@ -35,7 +35,7 @@ void TDataFile::Open() {
   try {
     TTableHeader header;
     ReadHeaderImage(header);
-    header.CheckOnOpen(Engine().SignatureDigest(), kBuiltInSignatureDigest, Engine(), table_name_);
+    CheckHeader(header);
     if (header.encrypted) {
       if (session_ == nullptr) RaiseTableError(Engine(), KILN_NOTSUFFTABLERIGHTS, table_name_);
       password_.CopyFrom(session_->FindTablePassword(header.password_check, table_name_));
@@ -54,6 +54,13 @@ void TDataFile::ReadHeaderImage(TTableHeader& header) {
   if (ReadAt(0, image.data(), kTableHeaderSize, true) < kTableHeaderSize)
     RaiseTableError(Engine(), KILN_HEADERCORRUPT, table_name_);
   header = TTableHeader::Decode(image);
+}
+
+void TDataFile::CheckHeader(const TTableHeader& header) {
+  header.CheckOnOpen(Engine().SignatureDigest(), kBuiltInSignatureDigest, Engine(), table_name_);
+  // Every record starts with its 25-byte record header; a smaller record size
+  // would make each record slot unreadable (and a size of 0 a file of no records).
+  if (header.record_size < kRecordHeaderSize) RaiseTableError(Engine(), KILN_HEADERCORRUPT, table_name_);
 }
 
 void TDataFile::ReadFieldDefinitions() {
@@ -108,7 +115,7 @@ void TDataFile::BlockAppended() {
 void TDataFile::ReadHeader() {
   TTableHeader header;
   ReadHeaderImage(header);
-  header.CheckOnOpen(Engine().SignatureDigest(), kBuiltInSignatureDigest, Engine(), table_name_);
+  CheckHeader(header);
   bool layout_changed =
       header.record_size != Header().record_size || header.field_count != Header().field_count;
   if (layout_changed) DiscardAll();

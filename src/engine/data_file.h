@@ -156,6 +156,8 @@ class TDataFile : public TBufferedFile {
 
  private:
   void ReadHeaderImage(TTableHeader& header);
+  // Version, signature, field count and a record size that holds a record header.
+  void CheckHeader(const TTableHeader& header);
   void ReadFieldDefinitions();
   void CheckRecordNumber(std::int32_t record_number);
   // Pinned record buffer of an existing or appended slot.

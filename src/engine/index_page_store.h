@@ -47,6 +47,9 @@ class TIndexPageStore {
   virtual std::int32_t NextPageNumber() const = 0;
   virtual std::int32_t RootPage(int slot) const = 0;
   virtual void SetRootPage(int slot, std::int32_t page) = 0;
+  // The auxiliary page of a slot: for slot 31 the first text-parameter page.
+  virtual std::int32_t AuxPage(int slot) const = 0;
+  virtual void SetAuxPage(int slot, std::int32_t page) = 0;
   virtual const TIndexDescriptor& Descriptor(int slot) const = 0;
   virtual std::int32_t PageSize() const = 0;
 

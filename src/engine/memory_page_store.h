@@ -35,6 +35,8 @@ class TMemoryPageStore : public TIndexPageStore {
   std::int32_t NextPageNumber() const override { return static_cast<std::int32_t>(pages_.size()) + 1; }
   std::int32_t RootPage(int slot) const override { return roots_.at(static_cast<std::size_t>(slot)); }
   void SetRootPage(int slot, std::int32_t page) override { roots_.at(static_cast<std::size_t>(slot)) = page; }
+  std::int32_t AuxPage(int slot) const override { return aux_.at(static_cast<std::size_t>(slot)); }
+  void SetAuxPage(int slot, std::int32_t page) override { aux_.at(static_cast<std::size_t>(slot)) = page; }
   const TIndexDescriptor& Descriptor(int slot) const override {
     return descriptors_.at(static_cast<std::size_t>(slot));
   }
@@ -67,6 +69,7 @@ class TMemoryPageStore : public TIndexPageStore {
   std::string table_;
   std::int32_t free_list_head_ = 0;
   std::array<std::int32_t, kIndexSlotCount> roots_{};
+  std::array<std::int32_t, kIndexSlotCount> aux_{};
   std::array<TIndexDescriptor, kIndexSlotCount> descriptors_{};
   std::vector<Slot> pages_;
   int pin_count_ = 0;

@@ -67,7 +67,8 @@ TEST_P(BTreeModelTest, RandomChangesMatchModel) {
   std::mt19937 rng(12345u + config.key_length + static_cast<unsigned>(config.compression));
   std::int32_t next_record = 1;
   constexpr int kBatches = 12;
-  constexpr int kOpsPerBatch = 1200;
+  // Two keys per page make deep trees: fewer keys show the same cases there.
+  const int kOpsPerBatch = config.key_length > 300 ? 500 : 1200;
   for (int batch = 0; batch < kBatches; ++batch) {
     // Grow, shrink to nothing, grow again: splits, merges, root collapse, page reuse.
     const int insert_percent = batch < 4 ? 80 : (batch < 8 ? 15 : 65);

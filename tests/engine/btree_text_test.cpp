@@ -10,6 +10,7 @@
 
 #include "engine/btree_support.h"
 #include "engine/text_indexer.h"
+#include "engine/text_parameter_pages.h"
 
 namespace kiln::test {
 namespace {
@@ -107,6 +108,38 @@ TEST_F(TextTreeTest, WordsAddedRemovedAndUpdatedPerRecord) {
   EXPECT_EQ(CodeOf([&] { indexer.RemoveWords(tree, {{2, "never indexed"}}, 104); }), KILN_INDEXCORRUPT);
   TIndexTreeChecker checker(store);
   EXPECT_FALSE(checker.CheckTree(kTextIndexSlot, [this](KeyView a, KeyView b) { return layout.Compare(a, b); }));
+}
+
+}  // namespace
+}  // namespace kiln::test
+
+namespace kiln::test {
+namespace {
+
+TEST_F(TextTreeTest, ParametersGoToPagesAndComeBackGrowingAndShrinkingTheChain) {
+  EXPECT_EQ(LoadTextParameters(store), TTextIndexParameters::Defaults());
+  TTextIndexParameters many = TTextIndexParameters::Defaults();
+  for (int i = 0; i < 300; ++i) many.stop_words.push_back("STOPWORD" + std::to_string(1000 + i));
+  StoreTextParameters(store, many);
+  store.DropCache();
+  EXPECT_EQ(LoadTextParameters(store), many);
+  const std::int32_t pages = store.NextPageNumber() - 1;
+  EXPECT_GT(pages, 2);
+
+  TTextIndexParameters few = TTextIndexParameters::Defaults();
+  few.stop_words = {"ONLY"};
+  StoreTextParameters(store, few);
+  store.DropCache();
+  EXPECT_EQ(LoadTextParameters(store), few);
+  EXPECT_EQ(store.AuxPage(kTextIndexSlot), 1);
+  std::int32_t free_pages = 0;
+  for (std::int32_t p = store.FreeListHead(); p != 0; ++free_pages) p = TPinnedPage(store, p, kTextIndexSlot)->NextPage();
+  EXPECT_EQ(free_pages, pages - 1);
+
+  // A chain that loops back on itself is damaged.
+  TPinnedPage(store, 1, kTextIndexSlot)->SetNextPage(1);
+  EXPECT_EQ(CodeOf([&] { LoadTextParameters(store); }), KILN_INDEXCORRUPT);
+  EXPECT_EQ(store.PinCount(), 0);
 }
 
 }  // namespace

@@ -254,6 +254,8 @@ TEST_F(DataFileTest, OpeningChecksVersionAndSignature) {
       {"version 7", [](Bytes& b) { b[8] = 7; }, KILN_BADSIGNATURE},
       {"signature", [](Bytes& b) { b[9] ^= 1; }, KILN_BADSIGNATURE},
       {"1,025 fields", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 47, 1025); }, KILN_HEADERCORRUPT},
+      {"record size 0", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 45, 0); }, KILN_HEADERCORRUPT},
+      {"record size 24", [](Bytes& b) { image::Store<std::uint16_t>(b.data() + 45, 24); }, KILN_HEADERCORRUPT},
       {"definitions cut short", [](Bytes& b) { b.resize(512 + 100); }, KILN_HEADERCORRUPT},
       {"header cut short", [](Bytes& b) { b.resize(300); }, KILN_HEADERCORRUPT},
       {"locale 1033", [](Bytes& b) { image::Store<std::uint32_t>(b.data() + 189, 1033); }, 0},
@@ -485,6 +487,27 @@ TEST_F(DataFileTest, EncryptedTableRoundTrip) {
   Bytes again = ReadFileBytes(PathOf("Secret"));
   std::size_t first = 512 + 2 * 768;
   EXPECT_EQ(Bytes(again.begin() + first, again.end()), Bytes(raw.begin() + first, raw.end()));
+}
+
+TEST_F(DataFileTest, EveryPasswordOpensItsTable) {
+  // "weak7054" has a weak Blowfish key; the empty-looking and long texts test the
+  // rest of the range.
+  for (std::string password : {std::string("weak7054"), std::string(" "), std::string(255, '\xe9')}) {
+    TTableProperties properties;
+    properties.encrypted = true;
+    properties.password = password;
+    auto created = Create("P", {Field("Name", FieldType::String, 20)}, properties);
+    InsertNamed(*created, "payload");
+    Flush(*created);
+    created->Close();
+
+    TDataSession& reader = *engine_.CreateSession();
+    reader.AddPassword(password);
+    auto file = Open("P", &reader);
+    EXPECT_EQ(NameOf(*file, 1), "payload") << password.size();
+    file->Close();
+    engine_.FreeSession(&reader);
+  }
 }
 
 TEST_F(DataFileTest, VerifyAndRepairOverTheFile) {
