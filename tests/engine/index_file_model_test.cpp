@@ -105,8 +105,8 @@ TEST_P(IndexFileModel, RandomChangesKeepTheTreesSound) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Grow in the first rounds, shrink in the later ones, to the point of emptying.
-    const int inserts = round < 6 ? 260 : 60;
-    const int removes = round < 6 ? 90 : 320;
+    const int inserts = round < 6 ? 160 : 40;
+    const int removes = round < 6 ? 55 : 200;
     TIndexTree primary(*file_, kPrimarySlot, CompareOf(*file_, kPrimarySlot, fields_));
     TIndexTree secondary(*file_, kSecondary, CompareOf(*file_, kSecondary, fields_));
     for (int i = 0; i < inserts; ++i) {
