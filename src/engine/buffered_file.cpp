@@ -6,6 +6,20 @@
 
 namespace kiln {
 
+namespace {
+
+// The most one read or write call transfers: longer read-ahead windows are shortened
+// and longer runs of dirty blocks are written in several calls.
+constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20;
+// A write buffer larger than this is released after a write-back.
+constexpr std::size_t kKeptWriteBufferBytes = 1U << 20;
+
+std::uint64_t BlocksPerTransfer(std::uint32_t block_size) {
+  return block_size == 0 ? 1 : std::max<std::uint64_t>(1, kMaxTransferBytes / block_size);
+}
+
+}  // namespace
+
 std::uint32_t MaxBufferCountFor(std::uint64_t size_limit, std::uint32_t count_limit, std::uint32_t data_size,
                                 std::uint32_t allowance) {
   if (data_size == 0) return std::max<std::uint32_t>(1, count_limit);
@@ -86,6 +100,7 @@ std::uint32_t TBufferedFile::ReadCount(TBufferCursor* cursor, std::uint32_t bloc
   std::uint64_t available = direction == kReadForward
                                 ? (block_number <= block_count ? block_count - block_number + 1 : 1)
                                 : block_number;
+  available = std::min(available, BlocksPerTransfer(DiskBlockSize()));
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(wanted, 1, available));
 }
 
@@ -191,14 +206,17 @@ bool TBufferedFile::WriteBack(bool partial) {
   pending.swap(flush_list_);
   bool wrote = false;
   std::size_t run_start = 0;
+  std::uint64_t longest_run = BlocksPerTransfer(DiskBlockSize());
   for (std::size_t i = 1; i <= pending.size(); ++i) {
-    bool run_ends = i == pending.size() || pending[i]->block_number_ != pending[i - 1]->block_number_ + 1;
+    bool run_ends = i == pending.size() || pending[i]->block_number_ != pending[i - 1]->block_number_ + 1 ||
+                    i - run_start >= longest_run;
     if (!run_ends) continue;
     WriteRun(std::vector<TBuffer*>(pending.begin() + static_cast<std::ptrdiff_t>(run_start),
                                    pending.begin() + static_cast<std::ptrdiff_t>(i)));
     wrote = true;
     run_start = i;
   }
+  if (write_buffer_.capacity() > kKeptWriteBufferBytes) std::vector<std::uint8_t>().swap(write_buffer_);
   return wrote;
 }
 

@@ -67,18 +67,20 @@ int TOSFile::Open(const std::string& path, const OSFileOptions& options) {
   writable_ = !read_only;
   path_ = resolved;
   temporary_ = false;
+  // Only a descriptor open for writing can hold exclusive locks: a file opened for
+  // reading that we may write gets a second descriptor that serves the locks.
+  lock_fd_ = writable_ ? -1 : ::open(resolved.c_str(), O_RDWR | O_CLOEXEC);
+  lock_writable_ = writable_ || lock_fd_ >= 0;
 
   std::uint64_t share_byte = options.share_lock_offset != 0
                                  ? options.share_lock_offset
                                  : ShareLockOffset(kDefaultLockBase, kDefaultMaxRecordCount);
   bool exclusive = options.exclusive || options.create;
-  short share_type = exclusive && writable_ ? F_WRLCK : F_RDLCK;
+  short share_type = exclusive && lock_writable_ ? F_WRLCK : F_RDLCK;
   int error = SetLock(share_type, share_byte, 1);
   if (error == 0 && options.create && ::ftruncate(fd_, 0) != 0) error = errno;
   if (error != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    writable_ = false;
+    CloseDescriptors();
     path_.clear();
     return error == EAGAIN ? EBUSY : error;
   }
@@ -90,12 +92,21 @@ int TOSFile::Close() {
   if (!IsOpen()) return 0;
   int error = 0;
   if (temporary_ && ::unlink(path_.c_str()) != 0 && errno != ENOENT) error = errno;
-  if (::close(fd_) != 0 && error == 0) error = errno;
-  fd_ = -1;
-  writable_ = false;
+  if (CloseDescriptors() != 0 && error == 0) error = errno;
   temporary_ = false;
   path_.clear();
   return error;
+}
+
+int TOSFile::CloseDescriptors() {
+  int result = 0;
+  if (lock_fd_ >= 0 && ::close(lock_fd_) != 0) result = -1;
+  if (fd_ >= 0 && ::close(fd_) != 0) result = -1;
+  lock_fd_ = -1;
+  fd_ = -1;
+  writable_ = false;
+  lock_writable_ = false;
+  return result;
 }
 
 int TOSFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::size_t& done) {
@@ -155,7 +166,7 @@ int TOSFile::Size(std::uint64_t& size) {
 
 int TOSFile::LockRange(std::uint64_t offset, std::uint64_t length) {
   if (!IsOpen()) return EBADF;
-  return SetLock(writable_ ? F_WRLCK : F_RDLCK, offset, length);
+  return SetLock(lock_writable_ ? F_WRLCK : F_RDLCK, offset, length);
 }
 
 int TOSFile::UnlockRange(std::uint64_t offset, std::uint64_t length) {
@@ -171,7 +182,8 @@ int TOSFile::SetLock(short type, std::uint64_t offset, std::uint64_t length) {
   lock.l_start = static_cast<off_t>(offset);
   lock.l_len = static_cast<off_t>(length);
   lock.l_pid = 0;
-  while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) {
+  int descriptor = lock_fd_ >= 0 ? lock_fd_ : fd_;
+  while (::fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
     return errno == EACCES ? EAGAIN : errno;
   }

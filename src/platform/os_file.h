@@ -16,9 +16,13 @@
 // beyond any data (`share_lock_offset`): a shared opener a read lock, an exclusive
 // opener a write lock. An exclusive open therefore fails with EBUSY (the sharing
 // violation) while any other descriptor has the file open, and a shared open fails
-// the same way while someone holds it exclusively. A read-only descriptor cannot hold a write lock: an exclusive opener
-// that could only get read access takes a read lock, which keeps writers out but not
-// other readers.
+// the same way while someone holds it exclusively.
+//
+// Locks are write (exclusive) locks, which POSIX grants only to a descriptor open for
+// writing. A read-only opening of a file we may write keeps a second, read-write
+// descriptor for its locks. Where the file cannot be written at all, locks (the share
+// lock of an exclusive opener included) are read locks: they keep writers out but not
+// other read-only openers.
 //
 // Temporary files are removed from the directory when the object closes.
 //
@@ -86,9 +90,13 @@ class TOSFile {
 
  private:
   int SetLock(short type, std::uint64_t offset, std::uint64_t length);
+  // Closes both descriptors; -1 (errno set) when a close failed.
+  int CloseDescriptors();
 
   int fd_ = -1;
+  int lock_fd_ = -1;  // holds the locks of a read-only opening of a writable file
   bool writable_ = false;
+  bool lock_writable_ = false;
   bool temporary_ = false;
   std::string path_;
 };

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/base_file.h"
 #include "engine/data_engine.h"
@@ -301,6 +303,36 @@ TEST_F(FileLayerTest, TemporaryNamesSkipNamesInUse) {
   std::string second = engine_.Files().MakeTempFileName(folder_.Path().string(), ".dat", false);
   EXPECT_EQ(second.substr(0, second.size() - 5), first.substr(0, first.size() - 5));
   EXPECT_EQ(second.substr(second.size() - 5), "1.dat");
+}
+
+// Sessions on several threads open, use and close the same names at once: the
+// registry keeps one base file per name and lets it go with the last handle.
+TEST_F(FileLayerTest, ThreadsShareTheRegistryAndTheBaseFiles) {
+  WriteBytes(PathOf("shared.dat"), std::string(4 * 1'000, '\0'));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        TEngineFile file(engine_);
+        file.SetFileName(PathOf("shared.dat"));
+        file.Open();
+        std::uint32_t value = static_cast<std::uint32_t>(round);
+        file.WriteAt(static_cast<std::uint64_t>(t) * 1'000 + (round % 250) * 4, &value, 4);
+        std::uint32_t back = 0;
+        file.ReadAt(static_cast<std::uint64_t>(t) * 1'000 + (round % 250) * 4, &back, 4);
+        if (back != value) ++failures[t];
+        if (file.LockRange(1, 4'000'000'000ULL + static_cast<std::uint64_t>(t))) {
+          file.UnlockRange(1, 4'000'000'000ULL + static_cast<std::uint64_t>(t));
+        } else {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_EQ(engine_.Files().RegisteredCount(false), 0u);
 }
 
 TEST_F(FileLayerTest, EngineStopFreesEveryBaseFile) {

@@ -187,6 +187,31 @@ TEST_F(OSFileTest, LocksReachUpToTheLastByteBelow2To63) {
   EXPECT_EQ(holder.LockRange(100, 0), EINVAL) << "a length of 0 would mean 'to the end' to POSIX";
 }
 
+TEST_F(OSFileTest, ReadOnlyOpeningsOfAWritableFileStillLockExclusively) {
+  WriteBytes(PathOf("r.dat"), "");
+  TOSFile reader;
+  ASSERT_EQ(reader.Open(PathOf("r.dat"), {.read_only = true}), 0);
+  ASSERT_EQ(reader.LockRange(500, 1), 0);
+  EXPECT_EQ(InChild([&] {
+              TOSFile other;
+              if (other.Open(PathOf("r.dat"), {.read_only = true}) != 0) return 50;
+              return other.LockRange(500, 1);
+            }),
+            EAGAIN);
+  EXPECT_EQ(InChild([&] {
+              TOSFile other;
+              return other.Open(PathOf("r.dat"), {.exclusive = true});
+            }),
+            EBUSY);
+  reader.Close();
+  EXPECT_EQ(InChild([&] {
+              TOSFile other;
+              if (other.Open(PathOf("r.dat"), {.read_only = true}) != 0) return 50;
+              return other.LockRange(500, 1);
+            }),
+            0);
+}
+
 TEST_F(OSFileTest, ClosingReleasesTheDescriptorsLocks) {
   TOSFile holder;
   ASSERT_EQ(holder.Open(PathOf("c.dat"), {.create = true}), 0);
