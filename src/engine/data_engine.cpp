@@ -1,8 +1,123 @@
 #include "engine/data_engine.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include "engine/data_session.h"
+#include "engine/table_header.h"
+#include "platform/os_file.h"
+#include "platform/ansi_text.h"
+
 namespace kiln {
+
+namespace {
+
+constexpr const char* kEngineActive = "Cannot perform this operation when the engine is active";
+
+}  // namespace
+
+TDataEngine::TDataEngine()
+    : limits_(TEngineLimits::For(settings_.large_file_support)),
+      signature_digest_(kBuiltInSignatureDigest),
+      locales_{TDataLocale::AnsiStandard()} {}
+
+TDataEngine::~TDataEngine() { FreeAllSessions(); }
+
+void TDataEngine::CheckInactive() const {
+  if (active_) throw EDatabaseError(kEngineActive);
+}
+
+void TDataEngine::Start() {
+  std::lock_guard guard(engine_lock_);
+  if (active_) return;
+  limits_ = TEngineLimits::For(settings_.large_file_support);
+  files_.SetShareLockOffset(ShareLockOffset(limits_.lock_base, static_cast<std::uint64_t>(limits_.max_record_count)));
+  active_ = true;
+}
+
+void TDataEngine::Stop() {
+  std::lock_guard guard(engine_lock_);
+  if (!active_) return;
+  // Base files are released with the engine's run, but never under a session that
+  // may still hold them open: a live session keeps the registry (and the in-memory
+  // tables) until it is freed.
+  if (SessionCount() == 0) files_.FreeAll();
+  active_ = false;
+}
+
+void TDataEngine::SetSettings(const TEngineSettings& settings) {
+  std::lock_guard guard(engine_lock_);
+  if (settings == settings_) return;
+  CheckInactive();
+  settings_ = settings;
+  limits_ = TEngineLimits::For(settings_.large_file_support);
+}
+
+void TDataEngine::SetSignature(const std::string& text) {
+  std::lock_guard guard(engine_lock_);
+  if (text == signature_) return;
+  CheckInactive();
+  signature_ = text;
+  signature_digest_ = text.empty() ? kBuiltInSignatureDigest : Md5Of(text);
+}
+
+void TDataEngine::SetHooks(TEngineHooks hooks) {
+  std::lock_guard guard(engine_lock_);
+  CheckInactive();
+  hooks_ = std::move(hooks);
+}
+
+const TDataLocale* TDataEngine::FindLocaleByName(std::string_view name) const {
+  for (const TDataLocale& locale : locales_) {
+    if (SameText(locale.name, name)) return &locale;
+  }
+  return nullptr;
+}
+
+bool TDataEngine::LocaleIdExists(std::uint32_t id) const {
+  return std::any_of(locales_.begin(), locales_.end(), [id](const TDataLocale& locale) { return locale.id == id; });
+}
+
+const TCollationTable& TDataEngine::GetCollation(std::uint32_t id) const {
+  for (const TDataLocale& locale : locales_) {
+    if (locale.id == id) return locale.collation;
+  }
+  return locales_.front().collation;
+}
+
+TDataSession* TDataEngine::CreateSession() {
+  auto session = std::make_unique<TDataSession>(*this);
+  std::lock_guard guard(session_list_lock_);
+  sessions_.push_back(std::move(session));
+  return sessions_.back().get();
+}
+
+void TDataEngine::FreeSession(TDataSession* session) {
+  std::unique_ptr<TDataSession> freed;
+  {
+    std::lock_guard guard(session_list_lock_);
+    auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                              [session](const auto& entry) { return entry.get() == session; });
+    if (found == sessions_.end()) return;
+    freed = std::move(*found);
+    sessions_.erase(found);
+  }
+  // Freed outside the list lock: closing a session's tables may take other locks.
+}
+
+void TDataEngine::FreeAllSessions() {
+  std::vector<std::unique_ptr<TDataSession>> freed;
+  {
+    std::lock_guard guard(session_list_lock_);
+    freed.swap(sessions_);
+  }
+  while (!freed.empty()) freed.pop_back();
+}
+
+std::size_t TDataEngine::SessionCount() const {
+  std::lock_guard guard(session_list_lock_);
+  return sessions_.size();
+}
 
 void TDataEngine::RaiseError(EngineErrorCode code, const ErrorArgs& args) {
   EKilnEngineError error = [&] {
