@@ -206,6 +206,24 @@ std::vector<std::int32_t> RecordOrder(TToolTable& table, const std::optional<int
   return order;
 }
 
+// A memo's text; other BLOB values in hexadecimal. A value the BLOB file no longer
+// holds (another stamp) shows as "(stale BLOB)".
+std::string BlobValueText(TToolTable& table, const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field) {
+  if (table.Blob() == nullptr) throw TToolError("The BLOB file cannot be read: " + table.BlobError());
+  std::vector<std::uint8_t> value;
+  if (table.Blob()->ReadValue(record.GetBlobReference(field), value) == kiln::TBlobFile::TReadResult::Stale)
+    return "(stale BLOB)";
+  if (field.compression != 0 && !value.empty()) value = table.Engine().Decompress(value);
+  if (field.IsMemo()) return Utf8(std::string(value.begin(), value.end()));
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (std::uint8_t b : value) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
 int CmdDump(const TArguments& args, std::ostream& out) {
   const std::string format = args.options.count("--format") ? args.Option("--format") : "csv";
   if (format != "csv" && format != "json") throw TUsageError("--format must be csv or json");
@@ -220,7 +238,9 @@ int CmdDump(const TArguments& args, std::ostream& out) {
     columns.push_back(*table.Data().FieldByNumber(kiln::kRecordHashFieldNumber));
   }
   for (const kiln::TFieldDefinition& f : table.Fields()) columns.push_back(f);
-  const TBlobText blob_text;  // BLOB values are shown as "(BLOB)" until the BLOB file can be read
+  const TBlobText blob_text = [&table](const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field) {
+    return BlobValueText(table, record, field);
+  };
 
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   if (format == "csv") {
@@ -344,6 +364,15 @@ int CmdCheck(const TArguments& args, std::ostream& out, bool repair) {
         !RebuildIndexes(table, [&](const std::string& line) { out << line << "\n"; }))
       unfixed = true;
   }
+  if (table.HasBlobFields()) {
+    if (table.Blob() == nullptr) {
+      log("BLOB file missing or unreadable (" + table.BlobError() + "), error cannot be fixed");
+    } else if (repair) {
+      table.Blob()->Repair(log);
+    } else {
+      table.Blob()->VerifyStructure(log);
+    }
+  }
   if (repair) table.Flush();
 
   const std::string name = Utf8(table.Name());
@@ -371,9 +400,6 @@ int CmdCreate(const TArguments& args, std::ostream& out) {
     schema.properties.password = args.Option("--password");
     schema.properties.encrypted = !schema.properties.password.empty();
   }
-  for (const auto& field : schema.fields)
-    if (field.IsBlob())
-      throw TToolError("Tables with BLOB fields cannot be created yet (field " + Utf8(field.name) + ")");
   const std::string& directory = args.positional[0];
   const std::string name = kiln::Utf8ToAnsi(args.positional[1]);
   bool created = false;
@@ -391,6 +417,7 @@ int CmdCreate(const TArguments& args, std::ostream& out) {
     kiln::TIndexFile& index = table.Index() != nullptr ? *table.Index() : table.RecreateIndexFile();
     if (schema.primary) index.SetPrimary(*schema.primary, table.Fields());
     for (const auto& secondary : schema.indexes) index.AddSecondary(secondary, table.Fields());
+    if (table.HasBlobFields()) table.CreateBlobFile();
     table.Flush();
   } catch (...) {
     if (created) RemoveTableFiles(directory, name);

@@ -14,6 +14,7 @@ TToolTable::TToolTable(const std::string& directory, const std::string& table, c
   table_ = directory_->OpenTable(table, table, false, false, exclusive, false);
   try {
     OpenIndexFile();
+    if (HasBlobFields()) OpenBlobFile();
   } catch (...) {
     directory_->CloseTable(table_, false, true);
     throw;
@@ -22,6 +23,7 @@ TToolTable::TToolTable(const std::string& directory, const std::string& table, c
 
 TToolTable::~TToolTable() {
   try {
+    if (own_blob_) own_blob_->Close();
     if (own_index_) own_index_->Close();
     directory_->CloseTable(table_, false, true);
     session_->CloseDirectory(directory_);
@@ -69,7 +71,56 @@ kiln::TIndexFile& TToolTable::RecreateIndexFile() {
   return *index_;
 }
 
+bool TToolTable::HasBlobFields() {
+  for (const kiln::TFieldDefinition& field : Fields())
+    if (field.IsBlob()) return true;
+  return false;
+}
+
+std::unique_ptr<kiln::TBlobFile> TToolTable::NewBlobFile() {
+  auto file = std::make_unique<kiln::TBlobFile>(engine_, table_, table_->Password());
+  file->SetFileName(table_->BlobFileName());
+  file->SetTableName(name_);
+  file->SetBlockSize(Data().Header().blob_block_size);
+  file->SetEncrypted(Data().Encrypted());
+  return file;
+}
+
+void TToolTable::OpenBlobFile() {
+  if (auto* carried = dynamic_cast<kiln::TBlobFile*>(table_->BlobFile())) {
+    blob_ = carried;
+    return;
+  }
+  try {
+    auto file = NewBlobFile();
+    file->Open();
+    own_blob_ = std::move(file);
+    blob_ = own_blob_.get();
+  } catch (const kiln::EKilnEngineError& error) {
+    const auto code = error.EngineCode();
+    if (code != kiln::KILN_OSENOENT && code != kiln::KILN_READERR && code != kiln::KILN_HEADERCORRUPT &&
+        code != kiln::KILN_BLOBLIMIT)
+      throw;
+    blob_error_ = error.what();
+  }
+}
+
+kiln::TBlobFile& TToolTable::CreateBlobFile() {
+  own_blob_.reset();
+  auto file = NewBlobFile();
+  file->CreateNew();
+  file->WriteHeader(true);
+  own_blob_ = std::move(file);
+  blob_ = own_blob_.get();
+  blob_error_.clear();
+  return *blob_;
+}
+
 void TToolTable::Flush() {
+  if (own_blob_) {
+    own_blob_->WriteBack(false);
+    own_blob_->WriteHeader(false);
+  }
   if (own_index_) {
     own_index_->WriteBack(false);
     own_index_->WriteHeader(false);

@@ -7,7 +7,8 @@
 // repair, load). A shared opening reads inside the table's read lock (ReadSection).
 // When the handle does not carry an index file of its own, the tool opens the
 // table's index file beside it with the handle's password; a missing or unreadable
-// index file leaves Index() null and IndexError() telling why.
+// index file leaves Index() null and IndexError() telling why. The BLOB file of a
+// table with BLOB fields is opened the same way (Blob(), BlobError()).
 //
 // Thread-safety: one thread.
 #pragma once
@@ -18,6 +19,7 @@
 #include "engine/data_directory.h"
 #include "engine/data_engine.h"
 #include "engine/data_session.h"
+#include "engine/blob_file.h"
 #include "engine/data_table.h"
 #include "engine/index_file.h"
 
@@ -41,6 +43,12 @@ class TToolTable {
   // Replaces a missing or unreadable index file by a new one with the default
   // RecordID primary index (its trees are the caller's to rebuild).
   kiln::TIndexFile& RecreateIndexFile();
+  // True when the table has BLOB fields.
+  bool HasBlobFields();
+  kiln::TBlobFile* Blob() { return blob_; }
+  const std::string& BlobError() const { return blob_error_; }
+  // Writes a new, empty BLOB file (a new table's).
+  kiln::TBlobFile& CreateBlobFile();
   // Writes back what the tool changed: records, headers, descriptors.
   void Flush();
 
@@ -60,6 +68,8 @@ class TToolTable {
  private:
   void OpenIndexFile();
   std::unique_ptr<kiln::TIndexFile> NewIndexFile();
+  void OpenBlobFile();
+  std::unique_ptr<kiln::TBlobFile> NewBlobFile();
 
   kiln::TDataEngine engine_;
   std::string name_;
@@ -70,6 +80,9 @@ class TToolTable {
   std::unique_ptr<kiln::TIndexFile> own_index_;
   kiln::TIndexFile* index_ = nullptr;
   std::string index_error_;
+  std::unique_ptr<kiln::TBlobFile> own_blob_;
+  kiln::TBlobFile* blob_ = nullptr;
+  std::string blob_error_;
 };
 
 }  // namespace kilntool
