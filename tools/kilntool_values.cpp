@@ -47,6 +47,20 @@ std::string TimestampText(double msecs) {
   return text;
 }
 
+// The decimal text with exactly the field's decimal places ("6.30", not "6.3").
+std::string BcdText(const kiln::TBcd& value, int places) {
+  std::string text = kiln::BcdToStr(value);
+  if (places <= 0) return text;
+  std::size_t point = text.find('.');
+  if (point == std::string::npos) {
+    point = text.size();
+    text += '.';
+  }
+  const std::size_t have = text.size() - point - 1;
+  if (have < static_cast<std::size_t>(places)) text.append(static_cast<std::size_t>(places) - have, '0');
+  return text;
+}
+
 }  // namespace
 
 std::string RecordHashText(const kiln::TConstRecordView& record) {
@@ -77,7 +91,7 @@ std::optional<std::string> FieldText(const kiln::TConstRecordView& record, const
     case FieldType::Float:
       return FloatText(*record.GetFloat(field));
     case FieldType::BCD:
-      return kiln::BcdToStr(*record.GetBcd(field));
+      return BcdText(*record.GetBcd(field), field.decimals);
     case FieldType::Date:
       return kiln::FormatDayNumber(*record.GetDate(field));
     case FieldType::Time:
