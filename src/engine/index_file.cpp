@@ -198,6 +198,57 @@ TKeyLayout TIndexFile::Layout(int slot, const std::vector<TFieldDefinition>& fie
   return structure_.Layout(slot, fields, Engine(), table_name_);
 }
 
+// ---- Text-index parameters
+
+TTextIndexParameters TIndexFile::TextIndexParameters() {
+  std::vector<std::vector<std::uint8_t>> areas;
+  std::int32_t page = AuxPage(kTextIndexSlot);
+  if (page == 0) return TTextIndexParameters::Defaults();
+  while (page != 0) {
+    if (areas.size() >= BlockCount()) Raise(KILN_INDEXCORRUPT);  // a chain longer than the file loops
+    TPinnedPage held(*this, page, kTextIndexSlot);
+    if (held->Type() != PageType::TextParameters) Raise(KILN_INDEXCORRUPT);
+    areas.emplace_back(held->ParameterData().begin(), held->ParameterData().end());
+    page = held->NextPage();
+  }
+  std::size_t next = 0;
+  std::optional<TTextIndexParameters> parameters =
+      TTextIndexParameters::Decode([&]() -> std::optional<std::span<const std::uint8_t>> {
+        if (next == areas.size()) return std::nullopt;
+        return std::span<const std::uint8_t>(areas[next++]);
+      });
+  if (!parameters) Raise(KILN_INDEXCORRUPT);
+  return *parameters;
+}
+
+void TIndexFile::ClearTextIndexParameters() {
+  std::int32_t page = AuxPage(kTextIndexSlot);
+  for (std::uint32_t steps = 0; page != 0; ++steps) {
+    if (steps >= BlockCount()) Raise(KILN_INDEXCORRUPT);
+    TPinnedPage held(*this, page, kTextIndexSlot);
+    if (held->Type() != PageType::TextParameters) Raise(KILN_INDEXCORRUPT);
+    page = held->NextPage();
+    FreePage(*held);
+  }
+  SetAuxPage(kTextIndexSlot, 0);
+}
+
+void TIndexFile::SetTextIndexParameters(const TTextIndexParameters& parameters) {
+  auto areas = parameters.Encode(BufferDataSize());
+  if (!areas) RaiseTableError(Engine(), KILN_INDEXLIMIT, table_name_);
+  ClearTextIndexParameters();
+  std::vector<TPinnedPage> pages;
+  for (std::size_t i = 0; i < areas->size(); ++i) pages.emplace_back(*this, AllocatePage(kTextIndexSlot));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    TPage& page = *pages[i];
+    page.SetPageType(PageType::TextParameters);
+    std::copy((*areas)[i].begin(), (*areas)[i].end(), page.ParameterData().begin());
+    page.SetNextPage(i + 1 < pages.size() ? pages[i + 1]->Number() : 0);
+    PageModified(page);
+  }
+  SetAuxPage(kTextIndexSlot, pages.empty() ? 0 : pages.front()->Number());
+}
+
 // ---- Checks
 
 void TIndexFile::Verify(const std::vector<TFieldDefinition>& fields) {
@@ -225,6 +276,9 @@ std::optional<TTreeFault> TIndexFile::CheckTrees(const std::vector<TFieldDefinit
     if (auto fault = checker.CheckTree(slot, compare)) return fault;
   }
   if (auto fault = checker.CheckFreeList()) return fault;
+  // Text-parameter pages belong to neither trees nor the free list: the page
+  // accounting only holds without them.
+  if (AuxPage(kTextIndexSlot) != 0) return std::nullopt;
   return checker.CheckNoLostPages();
 }
 
@@ -238,8 +292,8 @@ TPage& TIndexFile::PinPage(std::int32_t page, int slot) {
   try {
     TPage& content = held.Page();
     const TPageGeometry wanted = structure_.PageGeometry(slot);
-    if (content.Geometry() != wanted && !held.Damaged() && content.EntryCount() == 0 &&
-        content.Type() != PageType::TextParameters) {
+    const bool other_geometry = content.Geometry() != wanted && content.Type() != PageType::TextParameters;
+    if (other_geometry && !held.Damaged() && content.EntryCount() == 0) {
       // An empty page (free, or fresh) takes the geometry as it is; its links stay.
       const PageType type = content.Type();
       const std::int32_t prev = content.PrevPage(), next = content.NextPage();
@@ -249,7 +303,7 @@ TPage& TIndexFile::PinPage(std::int32_t page, int slot) {
       content.SetPrevPage(prev);
       content.SetNextPage(next);
       content.SetModified(modified);
-    } else if (content.Geometry() != wanted || held.Damaged()) {
+    } else if (other_geometry || held.Damaged()) {
       // Read for another index (or not at all): decode the disk image again.
       if (held.Modified() || held.UseCount() > 1) Raise(KILN_INDEXCORRUPT);
       std::vector<std::uint8_t> image(static_cast<std::size_t>(page_size_));

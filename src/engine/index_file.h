@@ -20,7 +20,8 @@
 // fetched for, encoded on write-back. As a TIndexPageStore the file hands pages to
 // the B-tree code pinned; a page read for one index and wanted for another is
 // decoded again from disk when it is clean (8965 when it is not, or when its image
-// does not decode). Allocation takes the free-list head or appends a page (the next
+// does not decode); empty pages and text-parameter pages, which hold no keys, serve
+// any slot. Allocation takes the free-list head or appends a page (the next
 // page number grows); appending past the engine's maximum file size, or past the
 // largest page number, raises 9479.
 //
@@ -130,6 +131,16 @@ class TIndexFile : public TBufferedFile, public TIndexPageStore {
   int FindIndexByName(std::string_view name) const { return structure_.FindIndexByName(name); }
   TKeyLayout Layout(int slot, const std::vector<TFieldDefinition>& fields);
 
+  // ---- Text-index parameters (the type-4 page chain from slot 31's auxiliary page)
+  // The stored parameters, or the engine's defaults when none are stored. 8965 when
+  // the chain holds a page of another type, loops, or ends before the stream does.
+  TTextIndexParameters TextIndexParameters();
+  // Frees the stored chain and stores `parameters` in new pages; 9487 when a stop
+  // word does not fit a page.
+  void SetTextIndexParameters(const TTextIndexParameters& parameters);
+  // Frees the stored chain; the defaults apply again.
+  void ClearTextIndexParameters();
+
   // ---- Checks
   // Raises 8961 at the first inconsistency of header or descriptors.
   void Verify(const std::vector<TFieldDefinition>& fields);
@@ -138,7 +149,8 @@ class TIndexFile : public TBufferedFile, public TIndexPageStore {
   // nothing was found.
   bool Repair(const std::vector<TFieldDefinition>& fields, bool verify_only, const TIndexRepairLog& log);
   // The first fault of the trees of slots 0..secondary count and 31, of the free
-  // list and of the page accounting; nullopt when the pages are sound.
+  // list and of the page accounting (every page in a tree or free; not checked while
+  // text-index parameters are stored); nullopt when the pages are sound.
   std::optional<TTreeFault> CheckTrees(const std::vector<TFieldDefinition>& fields);
 
   // ---- TIndexPageStore

@@ -360,5 +360,49 @@ TEST_F(IndexFileTest, WritingBackAPinnedModifiedPageIsAFault) {
   EXPECT_TRUE(file->WriteBack(false));
 }
 
+TEST_F(IndexFileTest, TextIndexParametersLiveOnTheirPageChain) {
+  auto file = CreateWithPrimary("Words");
+  EXPECT_EQ(file->TextIndexParameters(), TTextIndexParameters::Defaults());
+
+  TTextIndexParameters long_list = TTextIndexParameters::Defaults();
+  for (int i = 0; i < 150; ++i) long_list.stop_words.push_back("WORD" + std::to_string(1000 + i));
+  file->SetTextIndexParameters(long_list);
+  const std::int32_t first = file->AuxPage(kTextIndexSlot);
+  ASSERT_NE(first, 0);
+  IndexFileEnv::FlushAndClose(*file);
+  Bytes bytes = test::ReadBytes(env_.PathOf("Words"));
+  EXPECT_EQ(bytes[static_cast<std::size_t>(PageOffset(first, kPageSize))], 4);
+
+  file->Open();
+  EXPECT_EQ(file->TextIndexParameters(), long_list);
+  const std::int32_t pages = file->NextPageNumber();
+  EXPECT_GE(pages - 1, 2);  // the stream runs over two pages at least
+  TTextIndexParameters short_list = TTextIndexParameters::Defaults();
+  short_list.stop_words = {"ALSO"};
+  file->SetTextIndexParameters(short_list);  // the old pages are freed and taken again
+  EXPECT_EQ(file->NextPageNumber(), pages);
+  EXPECT_NE(file->FreeListHead(), 0);
+  EXPECT_EQ(file->TextIndexParameters(), short_list);
+  file->ClearTextIndexParameters();
+  EXPECT_EQ(file->AuxPage(kTextIndexSlot), 0);
+  EXPECT_EQ(file->TextIndexParameters(), TTextIndexParameters::Defaults());
+  EXPECT_EQ(CheckTrees(*file), "");
+
+  // A chain that ends before the stream does, or runs into a page of a tree.
+  file->SetTextIndexParameters(long_list);
+  InsertRange(*file, 1, 10);
+  {
+    TPinnedPage head(*file, file->AuxPage(kTextIndexSlot), kTextIndexSlot);
+    const std::int32_t second = head->NextPage();
+    head->SetNextPage(0);
+    file->PageModified(*head);
+    EXPECT_EQ(CodeOf([&] { file->TextIndexParameters(); }), KILN_INDEXCORRUPT);
+    head->SetNextPage(file->RootPage(0));
+    EXPECT_EQ(CodeOf([&] { file->TextIndexParameters(); }), KILN_INDEXCORRUPT);
+    head->SetNextPage(second);
+  }
+  EXPECT_EQ(file->TextIndexParameters(), long_list);
+}
+
 }  // namespace
 }  // namespace kiln
