@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "access/database_error.h"
+#include "engine/data_cursor.h"
 #include "engine/index_builder.h"
 #include "engine/index_tree.h"
 #include "engine/key_range.h"
@@ -430,9 +431,67 @@ int CmdCreate(const TArguments& args, std::ostream& out) {
 
 // ---- load
 
-int CmdLoad(const TArguments& args, std::ostream&) {
+// The table field of each CSV column; null for the hidden fields a dump may carry.
+std::vector<const kiln::TFieldDefinition*> ColumnFields(TToolTable& table, const std::vector<std::string>& names) {
+  std::vector<const kiln::TFieldDefinition*> columns;
+  for (const std::string& name : names) {
+    const std::string ansi = kiln::Utf8ToAnsi(kiln::Trim(name));
+    if (kiln::SameText(ansi, "RecordID") || kiln::SameText(ansi, "RecordHash")) {
+      columns.push_back(nullptr);
+      continue;
+    }
+    const kiln::TFieldDefinition* field = table.Data().FieldNamed(ansi);
+    if (field == nullptr) throw TToolError("Table " + Utf8(table.Name()) + " has no field named " + name);
+    columns.push_back(field);
+  }
+  return columns;
+}
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw TToolError("Cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Inserts every CSV row through a cursor, so that defaults, field checks, unique
+// keys and index maintenance apply as they do for any other insert. Rows before a
+// failing one stay inserted.
+int CmdLoad(const TArguments& args, std::ostream& out) {
   if (!args.options.count("--csv")) throw TUsageError("load needs --csv FILE");
-  throw TToolError("kilntool load is not available yet: it needs the engine's cursor");
+  const std::vector<std::vector<std::string>> rows = ParseCsv(ReadTextFile(args.Option("--csv")));
+  TToolTable table(args.positional[0], kiln::Utf8ToAnsi(args.positional[1]), args.Option("--password"), true);
+  if (table.Index() == nullptr)
+    throw TToolError("The index file cannot be read (" + table.IndexError() + "); repair the table first");
+  if (rows.empty()) throw TToolError("The CSV file has no header line");
+  const std::vector<const kiln::TFieldDefinition*> columns = ColumnFields(table, rows[0]);
+  kiln::TDataCursor cursor(table.Handle(), table.Index());
+  cursor.Open();
+  std::size_t loaded = 0, row = 0;
+  try {
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      row = r;
+      if (rows[r].size() == 1 && rows[r][0].empty()) continue;  // a blank line
+      if (rows[r].size() != columns.size())
+        throw TToolError("has " + std::to_string(rows[r].size()) + " values for " + std::to_string(columns.size()) +
+                         " columns");
+      std::vector<std::uint8_t> buffer(cursor.RecordSize());
+      cursor.InitRecord(buffer);
+      kiln::TRecordView record(buffer);
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        if (columns[c] != nullptr) StoreText(record, *columns[c], rows[r][c]);
+      cursor.InsertRecord(buffer, false);
+      ++loaded;
+    }
+  } catch (const std::exception& error) {
+    table.Flush();
+    throw TToolError("Row " + std::to_string(row) + ": " + kiln::AnsiToUtf8(error.what()) + " (" +
+                     std::to_string(loaded) + " rows loaded before it)");
+  }
+  table.Flush();
+  out << loaded << (loaded == 1 ? " row" : " rows") << " loaded into " << Utf8(table.Name()) << "\n";
+  return kExitOk;
 }
 
 int Dispatch(const TArguments& args, std::ostream& out) {

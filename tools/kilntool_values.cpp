@@ -129,11 +129,11 @@ nlohmann::ordered_json FieldJson(const kiln::TConstRecordView& record, const kil
 }
 
 void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text) {
-  if (field.IsBlob()) throw TToolError("BLOB field " + kiln::AnsiToUtf8(field.name) + " cannot be loaded yet");
   if (text.empty()) {
-    record.SetNull(field);
+    if (!field.IsBlob()) record.SetNull(field);
     return;
   }
+  if (field.IsBlob()) throw TToolError("BLOB field " + kiln::AnsiToUtf8(field.name) + " cannot be loaded yet");
   std::string ansi = kiln::Utf8ToAnsi(text);
   if (field.type == FieldType::Timestamp && ansi.size() > 10 && ansi[10] == 'T') ansi[10] = ' ';
   if (field.type == FieldType::Bytes || field.type == FieldType::VarBytes) {
