@@ -315,13 +315,67 @@ TEST(Kilntool, AFailedCreateLeavesNoFiles) {
   }
 }
 
-TEST(Kilntool, LoadSaysWhenItIsNotAvailable) {
-  ToolDir dir("load");
-  dir.CopyFixture("InsurancePlan");
-  WriteText(dir.Path() / "rows.csv", "Code\nX1\n");
-  RunResult result = RunTool({"load", dir.Str(), "InsurancePlan", "--csv", (dir.Path() / "rows.csv").string()});
-  EXPECT_EQ(result.code, 1);
-  EXPECT_TRUE(Contains(result.err, "not available yet")) << result.err;
+// create -> load -> dump gives the fixture's rows back, and the indexes the load
+// maintained order the records as the fixture's own indexes do.
+TEST_P(KilntoolFixtureTable, CreateLoadDumpRoundTrip) {
+  if (std::string(GetParam()) == "Provider") GTEST_SKIP() << "BLOB values cannot be loaded yet";
+  ToolDir created(std::string("roundtrip_") + GetParam());
+  const std::string schema = (FixtureTables() / (std::string(GetParam()) + ".schema.json")).string();
+  ASSERT_EQ(RunTool({"create", created.Str(), GetParam(), "--schema", schema}).code, 0);
+  RunResult csv = Tool("dump", {"--with-hidden"});
+  WriteText(created.Path() / "rows.csv", csv.out);
+  RunResult load = RunTool({"load", created.Str(), GetParam(), "--csv", (created.Path() / "rows.csv").string()});
+  ASSERT_EQ(load.code, 0) << load.err;
+  const json rows = ReadJsonFile(FixtureTables() / (std::string(GetParam()) + ".rows.json"));
+  EXPECT_EQ(load.out, std::to_string(rows.size()) + " rows loaded into " + GetParam() + "\n");
+  EXPECT_EQ(json::parse(RunTool({"dump", created.Str(), GetParam(), "--format", "json"}).out), rows);
+  EXPECT_EQ(RunTool({"verify", created.Str(), GetParam()}).code, 0);
+  const json schema_json = ReadJsonFile(schema);
+  std::vector<std::string> indexes = {"Primary"};
+  for (const json& index : schema_json.value("indexes", json::array())) indexes.push_back(index["name"]);
+  for (const std::string& index : indexes)
+    EXPECT_EQ(RunTool({"dump", created.Str(), GetParam(), "--index", index}).out, Tool("dump", {"--index", index}).out)
+        << index;
+}
+
+TEST(Kilntool, LoadAppliesTheTableChecksAndKeepsTheRowsBeforeAFailure) {
+  struct Case {
+    const char* csv;
+    const char* message;
+    std::size_t rows_kept;
+  } cases[] = {
+      {"Code,Name\nX1,One\nX2,Two\n", nullptr, 2},
+      {"Code,Name\nX1,One\nX1,Again\nX3,Three\n", "Row 2: Kiln Engine Error # 9729", 1},
+      {"Code,Name\nX1,One\n,Nameless\n", "Row 2: Kiln Engine Error # 9732", 1},
+      {"Code,Copay\nX1,abc\n", "Row 1: ", 0},
+      {"Code,Colour\nX1,red\n", "has no field named Colour", 0},
+      {"Code,Name\nX1\n", "Row 1: has 1 values for 2 columns", 0},
+      {"Code,Name\n\"X1,One\n", "ends inside a quoted value", 0},
+  };
+  const std::string schema = (FixtureTables() / "InsurancePlan.schema.json").string();
+  for (const Case& c : cases) {
+    ToolDir dir("load");
+    ASSERT_EQ(RunTool({"create", dir.Str(), "Plan", "--schema", schema}).code, 0);
+    WriteText(dir.Path() / "rows.csv", c.csv);
+    RunResult load = RunTool({"load", dir.Str(), "Plan", "--csv", (dir.Path() / "rows.csv").string()});
+    EXPECT_EQ(load.code, c.message == nullptr ? 0 : 1) << c.csv;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(Contains(load.err, c.message)) << c.csv << "\n" << load.err;
+    }
+    EXPECT_EQ(Lines(RunTool({"dump", dir.Str(), "Plan"}).out).size(), c.rows_kept + 1) << c.csv;
+    EXPECT_EQ(RunTool({"verify", dir.Str(), "Plan"}).code, 0) << c.csv;
+  }
+}
+
+TEST(Kilntool, LoadedTextKeepsQuotesCommasAndAccents) {
+  ToolDir dir("load_text");
+  ASSERT_EQ(RunTool({"create", dir.Str(), "Plan", "--schema", (FixtureTables() / "InsurancePlan.schema.json").string()})
+                .code,
+            0);
+  WriteText(dir.Path() / "rows.csv", "Code,Name,Copay\nx1,\"M\xC3\xBCller, \"\"Sen\"\"\",12.5\n");
+  ASSERT_EQ(RunTool({"load", dir.Str(), "Plan", "--csv", (dir.Path() / "rows.csv").string()}).code, 0);
+  EXPECT_EQ(RunTool({"dump", dir.Str(), "Plan"}).out,
+            "Code,Name,Payer ID,Plan Type,Copay\nX1,\"M\xC3\xBCller, \"\"Sen\"\"\",,,12.50\n");
 }
 
 }  // namespace
