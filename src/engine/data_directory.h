@@ -7,7 +7,8 @@
 // to zero. Table handles, cursors, the lock file and transactions hang off the
 // directory.
 //
-// Thread-safety: used under the owning session's lock.
+// Thread-safety: used under the owning session's lock; the table and transaction
+// operations take it themselves.
 #pragma once
 
 #include <cstdint>

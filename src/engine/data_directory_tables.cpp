@@ -1,5 +1,6 @@
 // TDataDirectory: the table handle list and the directory-level transactions.
 #include <algorithm>
+#include <mutex>
 
 #include "engine/data_directory.h"
 #include "engine/data_engine.h"
@@ -36,6 +37,7 @@ void TDataDirectory::RaiseTableError(std::uint16_t code, const std::string& tabl
 
 TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string& display_name, bool check_structure,
                                       bool handle_only, bool exclusive, bool temporary) {
+  std::lock_guard guard(session_.SessionLock());
   bool found = false;
   auto at = TablePosition(name, found);
   if (found) {
@@ -72,6 +74,7 @@ void TDataDirectory::JoinUnrestrictedTransaction(TDataTable& table) {
 }
 
 void TDataDirectory::CloseTable(TDataTable* table, bool discard_changes, bool forced) {
+  std::lock_guard guard(session_.SessionLock());
   // Found by identity: a pointer that is not in the list is never dereferenced.
   auto at = std::find_if(tables_.begin(), tables_.end(), [&](const auto& held) { return held.get() == table; });
   if (at == tables_.end()) RaiseTableError(KILN_OSENOENT, std::string());
@@ -112,6 +115,7 @@ std::vector<TDataTable*> TDataDirectory::OpenTables() const {
 // ---- Transactions
 
 void TDataDirectory::StartTransaction(const std::vector<std::string>* restricted_to) {
+  std::lock_guard guard(session_.SessionLock());
   if (in_transaction_ || session_.Remote() || Locks().LockingDisabled()) return;
   if (restricted_to == nullptr)
     StartUnrestrictedTransaction();
@@ -178,6 +182,7 @@ void TDataDirectory::StartTableTransactions() {
 }
 
 void TDataDirectory::Commit(bool force_flush, bool end) {
+  std::lock_guard guard(session_.SessionLock());
   if (!in_transaction_) return;
   if (!restricted_transaction_) {
     Locks().WriteLockDatabase();
@@ -196,6 +201,7 @@ void TDataDirectory::Commit(bool force_flush, bool end) {
 }
 
 void TDataDirectory::Rollback() {
+  std::lock_guard guard(session_.SessionLock());
   if (!in_transaction_) return;
   for (TDataTable* table : transaction_tables_) table->RollbackTransaction();
   const bool restricted = restricted_transaction_;

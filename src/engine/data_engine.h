@@ -3,8 +3,8 @@
 // It holds the engine settings and the limits derived from them, the locale list,
 // the engine-level sessions, the replaceable encryption and compression hooks with
 // the operations that use them, and the engine-wide error context; it is the one
-// place where engine failures are raised (RaiseError). The file registry is added
-// by the file layer.
+// place where engine failures are raised (RaiseError). Every table file of the
+// process goes through its file registry (Files()).
 //
 // Lifecycle: created inactive; Start computes the limits and makes it active, Stop
 // makes it inactive again. Settings, signature and hooks change only while it is

@@ -48,7 +48,8 @@ bool TDataTable::HoldsLockFileLock() const { return locks_ != nullptr && locks_-
 
 std::string TDataTable::DataFileName() const {
   const auto& settings = Engine().Settings();
-  return directory_.TableFileName(name_, temporary_ ? settings.table_data_temp_extension : settings.table_data_extension);
+  return directory_.TableFileName(name_,
+                                  temporary_ ? settings.table_data_temp_extension : settings.table_data_extension);
 }
 
 std::string TDataTable::IndexFileName() const {
@@ -59,7 +60,8 @@ std::string TDataTable::IndexFileName() const {
 
 std::string TDataTable::BlobFileName() const {
   const auto& settings = Engine().Settings();
-  return directory_.TableFileName(name_, temporary_ ? settings.table_blob_temp_extension : settings.table_blob_extension);
+  return directory_.TableFileName(name_,
+                                  temporary_ ? settings.table_blob_temp_extension : settings.table_blob_extension);
 }
 
 // ---- Open and close
@@ -236,7 +238,8 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_disk
   if (trim) data_file_->Trim();
 
   bool companion_header_written = false;
-  for (auto [file, force] : {std::pair{index_file_.get(), force_index_header}, std::pair{blob_file_.get(), force_blob_header}}) {
+  for (auto [file, force] :
+       {std::pair{index_file_.get(), force_index_header}, std::pair{blob_file_.get(), force_blob_header}}) {
     if (file == nullptr || !file->IsOpen()) continue;
     const std::uint32_t counter = file->ChangeCount();
     const bool written = FlushFile(*file, force, trim);
@@ -262,7 +265,7 @@ void TDataTable::WriteBackEverything(bool force_data_header, bool force_disk_flu
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool reread_headers, bool rebuild_index_cache) {
-  (void)trim;  // nothing stays cached to trim
+  (void)trim;                 // nothing stays cached to trim
   (void)rebuild_index_cache;  // the index layer rebuilds its structures from the re-read header
   for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()), index_file_.get(), blob_file_.get()}) {
     if (file == nullptr || !file->IsOpen()) continue;

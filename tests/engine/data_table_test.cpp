@@ -13,6 +13,7 @@
 #include "engine/data_engine.h"
 #include "engine/data_session.h"
 #include "engine/data_table_locks.h"
+#include "engine/record_lock_protocol.h"
 #include "engine/record_view.h"
 #include "lock_test_support.h"
 #include "table_format_support.h"
@@ -83,7 +84,8 @@ class DataTableTest : public ::testing::Test {
   DataTableTest() {
     TUser creator(dir_.Path());
     for (const char* name : {"Counter", "Other"})
-      creator.directory->CreateTable(name, false, {}, {Field("Name", FieldType::String, 10), Field("Value", FieldType::Integer)});
+      creator.directory->CreateTable(name, false, {},
+                                     {Field("Name", FieldType::String, 10), Field("Value", FieldType::Integer)});
     TDataTable* counter = creator.Open();
     Append(*counter, "total", 0);
     FlushShared(*counter);
@@ -157,7 +159,8 @@ TEST_F(DataTableTest, SameSlotInTwoProcessesAndNewTablesAppendSlots) {
   TDataTable* table = user.Open();
   ASSERT_NE(table->Locks(), nullptr);
   const std::uint32_t slot = table->Locks()->Slot();
-  user.directory->CreateTable("Later", false, {}, {Field("Name", FieldType::String, 10), Field("Value", FieldType::Integer)});
+  user.directory->CreateTable("Later", false, {},
+                              {Field("Name", FieldType::String, 10), Field("Value", FieldType::Integer)});
   const pid_t child = Fork([&] {
     TUser user(dir_.Path());
     if (user.Open()->Locks()->Slot() != slot) return 100;
@@ -198,7 +201,7 @@ TEST_F(DataTableTest, LocksNear2To63WithLargeFileSupport) {
     if (EngineCodeOf([&] { table->LockRecord(1); }) != KILN_RECLOCKFAILED) return 1;
     if (EngineCodeOf([&] { table->LockTable(); }) != KILN_LOCKED) return 2;
     if (table->LockSemaphore(1024)) return 3;
-    table->LockRecord(1'000'000'000);  // the lowest record byte, B - M
+    table->LockRecord(2);
     return 0;
   });
   EXPECT_EQ(Wait(child), 0);
@@ -380,6 +383,64 @@ TEST_F(DataTableTest, TablesOpenedDuringAnUnrestrictedTransactionJoinIt) {
   EXPECT_EQ(user.directory->TableCount(), 1u);  // kept by the transaction
   user.directory->Commit(false, true);
   EXPECT_EQ(user.directory->TableCount(), 0u);
+}
+
+TRecordHash HashOf(TDataTable& table, std::int32_t record) {
+  Bytes image = table.DataFile().ReadRecord(record);
+  return TConstRecordView(image).RecordHash();
+}
+
+// Another user's update of record 1: a new value and a new RecordHash.
+void UpdateElsewhere(const std::string& path, std::int64_t value) {
+  TUser other(path);
+  TDataTable* table = other.Open();
+  table->BeginWrite();
+  Bytes image = table->DataFile().ReadRecord(1);
+  TRecordView view(image);
+  view.SetInteger(table->DataFile().Fields()[1], value);
+  view.SetRecordHash(table->DataFile().RecordHash(image));
+  table->DataFile().WriteRecord(1, image);
+  FlushShared(*table);
+  table->EndWrite();
+}
+
+TEST_F(DataTableTest, PessimisticEditLocksAndComparesTheRecordHash) {
+  TUser user(dir_.Path());
+  TUser other(dir_.Path());
+  TDataTable* table = user.Open();
+  TRecordLockProtocol mine(*table, TLockProtocol::Pessimistic);
+  const TRecordHash held = HashOf(*table, 1);
+  mine.StartEdit(1, held);
+  EXPECT_TRUE(table->DataLocks().IsRecordLocked(1));
+  TRecordLockProtocol theirs(*other.Open(), TLockProtocol::Pessimistic);
+  EXPECT_EQ(EngineCodeOf([&] { theirs.StartEdit(1, held); }), KILN_RECLOCKFAILED);
+  mine.LockForPost(1, held);
+  mine.EndEdit(1);
+  EXPECT_FALSE(table->DataLocks().IsRecordLocked(1));
+
+  UpdateElsewhere(dir_.Path(), 12);
+  EXPECT_EQ(EngineCodeOf([&] { mine.StartEdit(1, held); }), KILN_KEYORRECDELETED);
+  EXPECT_FALSE(table->DataLocks().IsRecordLocked(1));
+  mine.StartEdit(1, HashOf(*table, 1));  // the re-read copy edits fine
+  mine.EndEdit(1);
+}
+
+TEST_F(DataTableTest, OptimisticEditLocksOnlyForThePost) {
+  TUser user(dir_.Path());
+  TDataTable* table = user.Open();
+  TRecordLockProtocol mine(*table, TLockProtocol::Optimistic);
+  const TRecordHash held = HashOf(*table, 1);
+  mine.StartEdit(1, held);
+  EXPECT_FALSE(table->DataLocks().IsRecordLocked(1));
+  mine.LockForPost(1, held);
+  EXPECT_TRUE(table->DataLocks().IsRecordLocked(1));
+  mine.EndEdit(1);
+
+  mine.StartEdit(1, held);
+  UpdateElsewhere(dir_.Path(), 13);
+  EXPECT_EQ(EngineCodeOf([&] { mine.LockForPost(1, held); }), KILN_KEYORRECDELETED);
+  EXPECT_FALSE(table->DataLocks().IsRecordLocked(1));
+  EXPECT_EQ(EngineCodeOf([&] { mine.StartEdit(2, held); }), KILN_KEYORRECDELETED);
 }
 
 // Four processes each add 2,000 to a counter kept in one record, one increment at

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_file.h"
+
 #include <stdexcept>
 #include <vector>
 
@@ -93,6 +95,16 @@ TEST_P(LockRangeLayout, ExcludersCoverWhatTheyExclude) {
   EXPECT_EQ(r.WholeTableLock().End(), r.LockBase());
   EXPECT_FALSE(Overlap(r.SemaphoreByte(1), r.WholeTableLock()));
   EXPECT_EQ(r.SemaphoreByte(1).End(), r.WholeTableLock().offset);
+}
+
+// Every opener holds the file layer's share-mode byte: no protocol lock may cover
+// it, in a data file or in the lock file.
+TEST_P(LockRangeLayout, ShareModeByteLiesOutsideEveryLock) {
+  const auto r = TLockRanges::ForLargeFileSupport(GetParam());
+  const TLockRange share{ShareLockOffset(r.LockBase(), r.MaxRecordCount()), 1};
+  for (const TLockRange& lock : {r.LockFileWriteLock(), r.DatabaseTransactionLock(), r.DatabaseWriteLock(),
+                                 r.WholeTableLock(), r.SemaphoreByte(1024)})
+    EXPECT_FALSE(Overlap(share, lock)) << share.offset;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLockBases, LockRangeLayout, ::testing::Bool());
