@@ -17,6 +17,9 @@ namespace kiln {
 
 TDataCursor::TDataCursor(TDataTable& table, TIndexPageStore* indexes) : table_(table), indexes_(indexes) {}
 
+TDataCursor::TDataCursor(TDataTable& table)
+    : TDataCursor(table, dynamic_cast<TIndexPageStore*>(table.IndexFile())) {}
+
 TDataCursor::~TDataCursor() {
   try {
     UnlockEditLock();

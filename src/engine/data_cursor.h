@@ -57,6 +57,8 @@ class TDataCursor {
  public:
   // `indexes` may be null (physical order only); both must outlive the cursor.
   TDataCursor(TDataTable& table, TIndexPageStore* indexes);
+  // On the index file the table handle has opened, if it is a page store.
+  explicit TDataCursor(TDataTable& table);
   ~TDataCursor();
   TDataCursor(const TDataCursor&) = delete;
   TDataCursor& operator=(const TDataCursor&) = delete;

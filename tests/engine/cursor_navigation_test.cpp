@@ -237,5 +237,32 @@ TEST_F(CursorNavigationTest, InsertElsewhereIsSeenByTheNextMove) {
   EXPECT_EQ(t_.NameOf(buffer), "A");
 }
 
+TEST_F(CursorNavigationTest, ReadAheadFollowsRunsOfRecordNumbers) {
+  Fill({{"D", 1}, {"A", 2}, {"B", 3}, {"C", 4}, {"E", 5}});
+  Bytes buffer = Buffer();
+  auto by_id = t_.NewCursor();
+  by_id->First();
+  ASSERT_EQ(by_id->Next(buffer), 0);
+  EXPECT_EQ(by_id->ReadAheadCount(1, 3), 3u);
+  EXPECT_EQ(by_id->ReadAheadCount(1, 10), 5u);
+  EXPECT_EQ(by_id->ReadAheadCount(2, 10), 1u);
+  auto by_name = t_.NewCursor(kByName);
+  by_name->First();
+  ASSERT_EQ(by_name->Next(buffer), 0);  // A (record 2), then B 3, C 4, D 1
+  EXPECT_EQ(by_name->ReadAheadCount(1, 10), 3u);
+  EXPECT_EQ(by_name->ReadAheadRequests(), 1u);
+}
+
+TEST_F(CursorNavigationTest, GotoCursorWithoutCurrentRecordIsNotFound) {
+  Fill({{"A", 1}});
+  auto cursor = t_.NewCursor(kByName);
+  auto other = t_.NewCursor();
+  other->Last();
+  Bytes buffer = Buffer();
+  other->Next(buffer);
+  other->SetRange(false, t_.Record("Z", 0), 1, t_.Record("Z", 0), 1);
+  EXPECT_EQ(test::EngineCodeOf([&] { cursor->GotoCursor(*other); }), KILN_RECNOTFOUND);
+}
+
 }  // namespace
 }  // namespace kiln
