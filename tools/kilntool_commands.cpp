@@ -418,7 +418,7 @@ int CmdCreate(const TArguments& args, std::ostream& out) {
     kiln::TIndexFile& index = table.Index() != nullptr ? *table.Index() : table.RecreateIndexFile();
     if (schema.primary) index.SetPrimary(*schema.primary, table.Fields());
     for (const auto& secondary : schema.indexes) index.AddSecondary(secondary, table.Fields());
-    if (table.HasBlobFields()) table.CreateBlobFile();
+    if (table.HasBlobFields() && table.Blob() == nullptr) table.CreateBlobFile();
     table.Flush();
   } catch (...) {
     if (created) RemoveTableFiles(directory, name);
