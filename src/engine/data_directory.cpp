@@ -5,10 +5,12 @@
 
 #include <algorithm>
 
+#include "engine/blob_file.h"
 #include "engine/data_engine.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
 #include "engine/engine_lock_file.h"
+#include "engine/table_error.h"
 #include "platform/ansi_text.h"
 
 namespace kiln {
@@ -67,12 +69,36 @@ void TDataDirectory::CreateTable(const std::string& name, bool temporary, const 
                                  std::vector<TFieldDefinition> fields) {
   ReleaseIdleHandle(name);
   const TEngineSettings& settings = Engine().Settings();
+  const bool has_blobs = std::any_of(fields.begin(), fields.end(), [](const TFieldDefinition& f) { return f.IsBlob(); });
+  const std::int32_t block_size = properties.blob_block_size > 0 ? properties.blob_block_size : kDefaultBlobBlockSize;
+  if (has_blobs && !ValidBlobBlockSize(block_size)) kiln::RaiseTableError(Engine(), KILN_BLOBLIMIT, name);
   TDataPassword password;
   TDataFile file(Engine(), nullptr, &session_, password);
   file.SetFileName(TableFileName(name, temporary ? settings.table_data_temp_extension : settings.table_data_extension));
   file.SetInMemory(IsMemory());
   file.SetTableName(name);
   file.CreateTableFile(properties, std::move(fields));
+  if (has_blobs) {
+    try {
+      TBlobFile blob(Engine(), nullptr, password);
+      blob.SetFileName(TableFileName(name, temporary ? settings.table_blob_temp_extension : settings.table_blob_extension));
+      blob.SetInMemory(IsMemory());
+      blob.SetTableName(name);
+      blob.SetBlockSize(file.Header().blob_block_size);
+      blob.SetEncrypted(file.Encrypted());
+      blob.CreateNew();
+      blob.WriteHeader(false);
+      blob.Close();
+    } catch (...) {
+      file.Close();
+      try {
+        file.Delete();
+      } catch (const EKilnEngineError&) {
+        // The first failure is the one to report.
+      }
+      throw;
+    }
+  }
   file.Close();
 }
 

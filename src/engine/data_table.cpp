@@ -1,5 +1,6 @@
 #include "engine/data_table.h"
 
+#include "engine/blob_file.h"
 #include "engine/data_directory.h"
 #include "engine/data_directory_locks.h"
 #include "engine/data_engine.h"
@@ -83,7 +84,8 @@ void TDataTable::OpenFiles(bool check_structure) {
     data_file_->SetExclusive(exclusive_);
     data_file_->SetTemporary(temporary_);
     data_file_->Open();
-    // The index and BLOB files join here once their layers open them.
+    if (data_file_->Header().blob_field_count > 0) OpenBlobFile();
+    // The index file joins here once its layer opens it.
     read_only_ = data_file_->ReadOnly();
     read_only_by_attribute_ = data_file_->ReadOnlyByAttribute();
     if (read_only_by_attribute_) read_only_ = true;
@@ -95,6 +97,20 @@ void TDataTable::OpenFiles(bool check_structure) {
     CloseFiles();
     throw;
   }
+}
+
+void TDataTable::OpenBlobFile() {
+  auto blob = std::make_unique<TBlobFile>(Engine(), this, password_);
+  blob->SetFileName(BlobFileName());
+  blob->SetTableName(name_);
+  blob->SetInMemory(directory_.IsMemory());
+  blob->SetExclusive(exclusive_);
+  blob->SetTemporary(temporary_);
+  blob->SetReadOnly(data_file_->ReadOnly());
+  blob->SetBlockSize(data_file_->Header().blob_block_size);
+  blob->SetEncrypted(data_file_->Encrypted());
+  blob->Open();
+  blob_file_ = std::move(blob);
 }
 
 void TDataTable::ReadHeadersUnderReadLock(bool check_structure) {

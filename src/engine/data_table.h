@@ -134,6 +134,9 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
 
  private:
   void OpenFiles(bool check_structure);
+  // The BLOB file of a table with BLOB fields, with the data file's block size,
+  // encryption and opening flags.
+  void OpenBlobFile();
   void CloseFiles();
   void ReadHeadersUnderReadLock(bool check_structure);
   void WriteBackEverything(bool force_data_header, bool force_disk_flush, bool trim);

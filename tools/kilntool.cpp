@@ -1,0 +1,9 @@
+// kilntool: looks after Kiln tables from the command line (see kilntool_commands.h).
+#include <iostream>
+
+#include "kilntool_commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kilntool::RunKilnTool(args, std::cout, std::cerr);
+}

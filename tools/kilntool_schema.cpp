@@ -1,0 +1,224 @@
+#include "kilntool_schema.h"
+
+#include <fstream>
+
+#include "platform/ansi_text.h"
+
+namespace kilntool {
+namespace {
+
+using nlohmann::json;
+using kiln::FieldType;
+namespace subtype = kiln::field_subtype;
+
+struct TypeName {
+  const char* name;
+  FieldType type;
+  std::uint8_t subtype;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {"string", FieldType::String, subtype::kNone},      {"fixedchar", FieldType::String, subtype::kFixedChar},
+    {"widestring", FieldType::String, subtype::kWide},  {"guid", FieldType::String, subtype::kGuid},
+    {"date", FieldType::Date, 0},                       {"time", FieldType::Time, 0},
+    {"timestamp", FieldType::Timestamp, 0},             {"boolean", FieldType::Boolean, 0},
+    {"smallint", FieldType::SmallInt, 0},               {"integer", FieldType::Integer, 0},
+    {"autoinc", FieldType::Integer, subtype::kAutoInc}, {"word", FieldType::Word, 0},
+    {"largeint", FieldType::LargeInt, 0},               {"float", FieldType::Float, 0},
+    {"money", FieldType::Float, subtype::kMoney},       {"BCD", FieldType::BCD, 0},
+    {"bytes", FieldType::Bytes, 0},                     {"varbytes", FieldType::VarBytes, 0},
+    {"blob", FieldType::Blob, 0},                       {"memo", FieldType::Blob, subtype::kMemo},
+    {"graphic", FieldType::Blob, subtype::kGraphic},
+};
+
+constexpr const char* kCompressionNames[] = {"none", "duplicate", "trailing", "full"};
+
+[[noreturn]] void Fail(const std::string& where, const std::string& what) { throw TToolError(where + ": " + what); }
+
+std::string Ansi(const json& value) { return kiln::Utf8ToAnsi(value.get<std::string>()); }
+
+// A default, minimum or maximum given as text, number or boolean.
+std::string ValueText(const json& value, const std::string& where) {
+  if (value.is_string()) return Ansi(value);
+  if (value.is_boolean()) return value.get<bool>() ? "TRUE" : "FALSE";
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number()) return value.dump();
+  Fail(where, "a value must be a text, a number or a boolean");
+}
+
+template <typename T>
+T Number(const json& object, const char* key, T fallback, const std::string& where) {
+  if (!object.contains(key)) return fallback;
+  const json& value = object.at(key);
+  if (!value.is_number_integer()) Fail(where, std::string("\"") + key + "\" must be a whole number");
+  const long long n = value.get<long long>();
+  if (n < static_cast<long long>(std::numeric_limits<T>::min()) ||
+      n > static_cast<long long>(std::numeric_limits<T>::max()))
+    Fail(where, std::string("\"") + key + "\" is out of range");
+  return static_cast<T>(n);
+}
+
+bool Flag(const json& object, const char* key, const std::string& where) {
+  if (!object.contains(key)) return false;
+  if (!object.at(key).is_boolean()) Fail(where, std::string("\"") + key + "\" must be true or false");
+  return object.at(key).get<bool>();
+}
+
+std::string Text(const json& object, const char* key, const std::string& where) {
+  if (!object.contains(key)) return {};
+  if (!object.at(key).is_string()) Fail(where, std::string("\"") + key + "\" must be a text");
+  return Ansi(object.at(key));
+}
+
+kiln::CharacterCase CaseOf(const std::string& text, const std::string& where) {
+  if (text.empty() || kiln::SameText(text, "asentered") || kiln::SameText(text, "as entered"))
+    return kiln::CharacterCase::AsEntered;
+  if (kiln::SameText(text, "upper")) return kiln::CharacterCase::Upper;
+  if (kiln::SameText(text, "lower")) return kiln::CharacterCase::Lower;
+  Fail(where, "\"case\" must be \"upper\", \"lower\" or \"as entered\"");
+}
+
+kiln::TFieldDefinition ParseField(const json& spec, int number) {
+  std::string where = "field " + std::to_string(number);
+  if (!spec.is_object()) Fail(where, "must be an object");
+  kiln::TFieldDefinition field;
+  field.number = number;
+  field.name = Text(spec, "name", where);
+  where += " (" + kiln::AnsiToUtf8(field.name) + ")";
+  const std::string type = Text(spec, "type", where);
+  bool known = false;
+  for (const TypeName& entry : kTypeNames) {
+    if (kiln::SameText(type, entry.name)) {
+      field.type = entry.type;
+      field.subtype = entry.subtype;
+      known = true;
+    }
+  }
+  if (!known) Fail(where, "unknown type \"" + type + "\"");
+  field.size = Number<std::uint16_t>(spec, "size", field.IsGuid() ? 38 : 0, where);
+  if (field.IsSized() && field.size == 0) Fail(where, "\"size\" is needed for this type");
+  field.decimals = Number<std::uint8_t>(spec, "decimals", 0, where);
+  field.required = Flag(spec, "required", where);
+  field.character_case = CaseOf(Text(spec, "case", where), where);
+  field.description = Text(spec, "description", where);
+  if (spec.contains("default")) field.default_value = ValueText(spec.at("default"), where);
+  if (spec.contains("minimum")) field.minimum = ValueText(spec.at("minimum"), where);
+  if (spec.contains("maximum")) field.maximum = ValueText(spec.at("maximum"), where);
+  field.compression = Number<std::uint8_t>(spec, "compression", 0, where);
+  if (field.compression > 9) Fail(where, "\"compression\" must lie in 0..9");
+  field.physical_size = kiln::PhysicalSizeOf(field.type, field.subtype, field.size);
+  return field;
+}
+
+std::uint8_t CompressionOf(const json& spec, const std::string& where) {
+  if (!spec.contains("compression")) return 0;
+  const json& value = spec.at("compression");
+  if (value.is_number_integer()) {
+    const long long n = value.get<long long>();
+    if (n >= 0 && n <= 3) return static_cast<std::uint8_t>(n);
+  } else if (value.is_string()) {
+    for (std::uint8_t kind = 0; kind < 4; ++kind)
+      if (kiln::SameText(value.get<std::string>(), kCompressionNames[kind])) return kind;
+  }
+  Fail(where, "\"compression\" must be \"none\", \"duplicate\", \"trailing\" or \"full\"");
+}
+
+int FieldNumber(const std::vector<kiln::TFieldDefinition>& fields, const std::string& name, const std::string& where) {
+  if (kiln::SameText(name, "RecordID")) return kiln::kRecordIdFieldNumber;
+  if (kiln::SameText(name, "RecordHash")) return kiln::kRecordHashFieldNumber;
+  for (const kiln::TFieldDefinition& field : fields)
+    if (kiln::SameText(field.name, name)) return field.number;
+  Fail(where, "no field named \"" + kiln::AnsiToUtf8(name) + "\"");
+}
+
+// "descending": true (every field), false, or a list of booleans or field names.
+std::vector<bool> DescendingFlags(const json& spec, const std::vector<std::string>& names, const std::string& where) {
+  std::vector<bool> flags(names.size(), false);
+  if (!spec.contains("descending")) return flags;
+  const json& value = spec.at("descending");
+  if (value.is_boolean()) return std::vector<bool>(names.size(), value.get<bool>());
+  if (!value.is_array()) Fail(where, "\"descending\" must be true, false or a list");
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i].is_boolean() && i < flags.size()) {
+      flags[i] = value[i].get<bool>();
+      continue;
+    }
+    if (!value[i].is_string()) Fail(where, "\"descending\" lists booleans or key field names");
+    bool found = false;
+    for (std::size_t k = 0; k < names.size(); ++k)
+      if (kiln::SameText(names[k], Ansi(value[i]))) flags[k] = found = true;
+    if (!found) Fail(where, "\"descending\" names a field that is not a key field");
+  }
+  return flags;
+}
+
+kiln::TIndexDescriptor ParseIndex(const json& spec, const std::vector<kiln::TFieldDefinition>& fields,
+                                  const std::string& where, bool primary) {
+  if (!spec.is_object()) Fail(where, "must be an object");
+  kiln::TIndexDescriptor index;
+  if (!primary) index.name = Text(spec, "name", where);
+  if (!spec.contains("fields") || !spec.at("fields").is_array() || spec.at("fields").empty())
+    Fail(where, "\"fields\" must list the key fields");
+  std::vector<std::string> names;
+  std::vector<int> numbers;
+  for (const json& name : spec.at("fields")) {
+    if (!name.is_string()) Fail(where, "\"fields\" must list field names");
+    names.push_back(Ansi(name));
+    numbers.push_back(FieldNumber(fields, names.back(), where));
+  }
+  index.SetFields(numbers, DescendingFlags(spec, names, where));
+  index.case_insensitive = Flag(spec, "case_insensitive", where);
+  index.unique = primary || Flag(spec, "unique", where);
+  index.compression = CompressionOf(spec, where);
+  return index;
+}
+
+}  // namespace
+
+TToolSchema ParseSchema(const json& schema) {
+  if (!schema.is_object()) Fail("schema", "must be a JSON object");
+  TToolSchema result;
+  kiln::TTableProperties& properties = result.properties;
+  properties.index_page_size = Number<std::int32_t>(schema, "index_page_size", kiln::kDefaultIndexPageSize, "schema");
+  properties.blob_block_size = Number<std::int32_t>(schema, "blob_block_size", kiln::kDefaultBlobBlockSize, "schema");
+  properties.description = Text(schema, "description", "schema");
+  properties.user_major_version = Number<std::uint16_t>(schema, "user_major_version", 0, "schema");
+  properties.user_minor_version = Number<std::uint16_t>(schema, "user_minor_version", 0, "schema");
+  properties.password = Text(schema, "password", "schema");
+  properties.encrypted = !properties.password.empty();
+  if (!schema.contains("fields") || !schema.at("fields").is_array()) Fail("schema", "\"fields\" must be a list");
+  int number = 0;
+  for (const json& field : schema.at("fields")) result.fields.push_back(ParseField(field, ++number));
+  if (schema.contains("primary_index") && !schema.at("primary_index").is_null())
+    result.primary = ParseIndex(schema.at("primary_index"), result.fields, "primary index", true);
+  if (schema.contains("indexes")) {
+    if (!schema.at("indexes").is_array()) Fail("schema", "\"indexes\" must be a list");
+    int position = 0;
+    for (const json& index : schema.at("indexes"))
+      result.indexes.push_back(
+          ParseIndex(index, result.fields, "index " + std::to_string(++position), false));
+  }
+  return result;
+}
+
+TToolSchema ReadSchemaFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw TToolError("Cannot read the schema file " + path);
+  json schema = json::parse(in, nullptr, false);
+  if (schema.is_discarded()) throw TToolError("The schema file " + path + " is not valid JSON");
+  return ParseSchema(schema);
+}
+
+std::string FieldTypeName(const kiln::TFieldDefinition& field) {
+  for (const TypeName& entry : kTypeNames)
+    if (entry.type == field.type && entry.subtype == field.subtype) return entry.name;
+  for (const TypeName& entry : kTypeNames)
+    if (entry.type == field.type) return std::string(entry.name) + "/" + std::to_string(field.subtype);
+  return "unknown(" + std::to_string(static_cast<int>(field.type)) + ")";
+}
+
+std::string CompressionName(std::uint8_t compression) {
+  return compression < 4 ? kCompressionNames[compression] : std::to_string(compression);
+}
+
+}  // namespace kilntool

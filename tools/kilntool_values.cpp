@@ -1,0 +1,213 @@
+#include "kilntool_values.h"
+
+#include <cstdio>
+
+#include "access/database_error.h"
+#include "engine/field_text.h"
+#include "kilntool_schema.h"
+#include "platform/ansi_text.h"
+#include "platform/bcd.h"
+#include "platform/date_time.h"
+
+namespace kilntool {
+namespace {
+
+using kiln::FieldType;
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> FromHex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &value) != 1) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+std::string FloatText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+std::string TimestampText(double msecs) {
+  std::string text = kiln::FormatTimestampMSecs(msecs);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  return text;
+}
+
+// The decimal text with exactly the field's decimal places ("6.30", not "6.3").
+std::string BcdText(const kiln::TBcd& value, int places) {
+  std::string text = kiln::BcdToStr(value);
+  if (places <= 0) return text;
+  std::size_t point = text.find('.');
+  if (point == std::string::npos) {
+    point = text.size();
+    text += '.';
+  }
+  const std::size_t have = text.size() - point - 1;
+  if (have < static_cast<std::size_t>(places)) text.append(static_cast<std::size_t>(places) - have, '0');
+  return text;
+}
+
+}  // namespace
+
+std::string RecordHashText(const kiln::TConstRecordView& record) {
+  const kiln::TRecordHash hash = record.RecordHash();
+  return Hex(hash);
+}
+
+std::optional<std::string> FieldText(const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field,
+                                     const TBlobText& blob_text) {
+  if (field.number == kiln::kRecordIdFieldNumber) return std::to_string(record.RecordID());
+  if (field.number == kiln::kRecordHashFieldNumber) return RecordHashText(record);
+  if (field.IsBlob()) {
+    if (record.GetBlobReference(field).first_block == 0) return std::nullopt;
+    return blob_text ? blob_text(record, field) : std::string("(BLOB)");
+  }
+  if (record.IsNull(field)) return std::nullopt;
+  switch (field.type) {
+    case FieldType::String:
+      if (field.IsWide()) return kiln::AnsiToUtf8(kiln::Utf16ToAnsi(*record.GetWideString(field)));
+      return kiln::AnsiToUtf8(*record.GetString(field));
+    case FieldType::Boolean:
+      return *record.GetBoolean(field) ? "TRUE" : "FALSE";
+    case FieldType::SmallInt:
+    case FieldType::Integer:
+    case FieldType::Word:
+    case FieldType::LargeInt:
+      return std::to_string(*record.GetInteger(field));
+    case FieldType::Float:
+      return FloatText(*record.GetFloat(field));
+    case FieldType::BCD:
+      return BcdText(*record.GetBcd(field), field.decimals);
+    case FieldType::Date:
+      return kiln::FormatDayNumber(*record.GetDate(field));
+    case FieldType::Time:
+      return kiln::FormatTimeMSecs(*record.GetTime(field));
+    case FieldType::Timestamp:
+      return TimestampText(*record.GetTimestamp(field));
+    case FieldType::Bytes:
+    case FieldType::VarBytes:
+      return Hex(*record.GetBytes(field));
+    case FieldType::Blob:
+    case FieldType::Unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json FieldJson(const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field,
+                         const TBlobText& blob_text) {
+  if (field.number == kiln::kRecordIdFieldNumber) return record.RecordID();
+  std::optional<std::string> text = FieldText(record, field, blob_text);
+  if (!text) return nullptr;
+  switch (field.type) {
+    case FieldType::Boolean:
+      return *record.GetBoolean(field);
+    case FieldType::SmallInt:
+    case FieldType::Integer:
+    case FieldType::Word:
+    case FieldType::LargeInt:
+      return *record.GetInteger(field);
+    case FieldType::Float:
+      return *record.GetFloat(field);
+    default:
+      return *text;
+  }
+}
+
+void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text) {
+  if (text.empty()) {
+    if (!field.IsBlob()) record.SetNull(field);
+    return;
+  }
+  if (field.IsBlob()) throw TToolError("BLOB field " + kiln::AnsiToUtf8(field.name) + " cannot be loaded yet");
+  std::string ansi = kiln::Utf8ToAnsi(text);
+  if (field.type == FieldType::Timestamp && ansi.size() > 10 && ansi[10] == 'T') ansi[10] = ' ';
+  if (field.type == FieldType::Bytes || field.type == FieldType::VarBytes) {
+    auto bytes = FromHex(ansi);
+    if (!bytes) throw kiln::EConvertError("'" + text + "' is not valid hexadecimal");
+    record.SetBytes(field, *bytes);
+    return;
+  }
+  kiln::StoreFieldText(record, field, ansi, kiln::TValueSources::System());
+}
+
+std::string CsvLine(const std::vector<std::optional<std::string>>& values) {
+  std::string line;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) line += ',';
+    if (!values[i]) continue;
+    const std::string& value = *values[i];
+    const bool quote = value.find_first_of(",\"\r\n") != std::string::npos || value.empty() ||
+                       value.front() == ' ' || value.back() == ' ';
+    if (!quote) {
+      line += value;
+      continue;
+    }
+    line += '"';
+    for (char c : value) {
+      if (c == '"') line += '"';
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string value;
+  bool quoted = false, in_row = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        value += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        value += c;
+      }
+      continue;
+    }
+    in_row = true;
+    if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(value));
+      value.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      row.push_back(std::move(value));
+      value.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+      in_row = false;
+    } else {
+      value += c;
+    }
+  }
+  if (quoted) throw TToolError("CSV text ends inside a quoted value");
+  if (in_row) {
+    row.push_back(std::move(value));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kilntool

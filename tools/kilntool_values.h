@@ -1,0 +1,45 @@
+// Field values of a record as kilntool shows and reads them.
+//
+// Text forms (UTF-8): strings as stored; integers in decimal; floats with "." and up
+// to 17 significant digits; BCD as decimal text; booleans "TRUE"/"FALSE" (JSON:
+// true/false); dates "YYYY-MM-DD"; times "HH:MM:SS.ZZZ"; timestamps
+// "YYYY-MM-DDTHH:MM:SS.ZZZ"; bytes and varbytes as hexadecimal; BLOB fields as the
+// text a TBlobText gives (null when the record holds no value). RecordID and
+// RecordHash (hex) are the hidden fields.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/field_definition.h"
+#include "engine/record_view.h"
+
+namespace kilntool {
+
+// The text of a BLOB field's value in a record (called only for non-null values).
+using TBlobText = std::function<std::string(const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field)>;
+
+// nullopt for null.
+std::optional<std::string> FieldText(const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field,
+                                     const TBlobText& blob_text);
+nlohmann::ordered_json FieldJson(const kiln::TConstRecordView& record, const kiln::TFieldDefinition& field,
+                         const TBlobText& blob_text);
+
+// The hidden fields: RecordID as a number, RecordHash as 32 hex digits.
+std::string RecordHashText(const kiln::TConstRecordView& record);
+
+// Stores `text` (UTF-8, a form above) in the record's field; an empty text stores
+// null. Raises EConvertError for a text that is not a value of the field's type.
+void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text);
+
+// One CSV line (RFC 4180 quoting) and the reading of a whole CSV text into rows.
+std::string CsvLine(const std::vector<std::optional<std::string>>& values);
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
+
+}  // namespace kilntool
