@@ -1,10 +1,12 @@
 #include "engine/index_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "engine/data_engine.h"
 #include "engine/table_error.h"
+#include "engine/text_parameter_pages.h"
 
 namespace kiln {
 
@@ -200,53 +202,28 @@ TKeyLayout TIndexFile::Layout(int slot, const std::vector<TFieldDefinition>& fie
 
 // ---- Text-index parameters
 
-TTextIndexParameters TIndexFile::TextIndexParameters() {
-  std::vector<std::vector<std::uint8_t>> areas;
-  std::int32_t page = AuxPage(kTextIndexSlot);
-  if (page == 0) return TTextIndexParameters::Defaults();
-  while (page != 0) {
-    if (areas.size() >= BlockCount()) Raise(KILN_INDEXCORRUPT);  // a chain longer than the file loops
-    TPinnedPage held(*this, page, kTextIndexSlot);
-    if (held->Type() != PageType::TextParameters) Raise(KILN_INDEXCORRUPT);
-    areas.emplace_back(held->ParameterData().begin(), held->ParameterData().end());
-    page = held->NextPage();
-  }
-  std::size_t next = 0;
-  std::optional<TTextIndexParameters> parameters =
-      TTextIndexParameters::Decode([&]() -> std::optional<std::span<const std::uint8_t>> {
-        if (next == areas.size()) return std::nullopt;
-        return std::span<const std::uint8_t>(areas[next++]);
-      });
-  if (!parameters) Raise(KILN_INDEXCORRUPT);
-  return *parameters;
-}
+TTextIndexParameters TIndexFile::TextIndexParameters() { return LoadTextParameters(*this); }
 
 void TIndexFile::ClearTextIndexParameters() {
-  std::int32_t page = AuxPage(kTextIndexSlot);
-  for (std::uint32_t steps = 0; page != 0; ++steps) {
-    if (steps >= BlockCount()) Raise(KILN_INDEXCORRUPT);
+  // The whole chain is checked before any page of it is freed.
+  std::vector<std::int32_t> chain;
+  for (std::int32_t page = AuxPage(kTextIndexSlot); page != 0;) {
+    if (chain.size() >= BlockCount() || std::find(chain.begin(), chain.end(), page) != chain.end())
+      Raise(KILN_INDEXCORRUPT);
     TPinnedPage held(*this, page, kTextIndexSlot);
     if (held->Type() != PageType::TextParameters) Raise(KILN_INDEXCORRUPT);
+    chain.push_back(page);
     page = held->NextPage();
+  }
+  for (std::int32_t page : chain) {
+    TPinnedPage held(*this, page, kTextIndexSlot);
     FreePage(*held);
   }
   SetAuxPage(kTextIndexSlot, 0);
 }
 
 void TIndexFile::SetTextIndexParameters(const TTextIndexParameters& parameters) {
-  auto areas = parameters.Encode(BufferDataSize());
-  if (!areas) RaiseTableError(Engine(), KILN_INDEXLIMIT, table_name_);
-  ClearTextIndexParameters();
-  std::vector<TPinnedPage> pages;
-  for (std::size_t i = 0; i < areas->size(); ++i) pages.emplace_back(*this, AllocatePage(kTextIndexSlot));
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    TPage& page = *pages[i];
-    page.SetPageType(PageType::TextParameters);
-    std::copy((*areas)[i].begin(), (*areas)[i].end(), page.ParameterData().begin());
-    page.SetNextPage(i + 1 < pages.size() ? pages[i + 1]->Number() : 0);
-    PageModified(page);
-  }
-  SetAuxPage(kTextIndexSlot, pages.empty() ? 0 : pages.front()->Number());
+  StoreTextParameters(*this, parameters);
 }
 
 // ---- Checks

@@ -120,8 +120,6 @@ class TIndexFile : public TBufferedFile, public TIndexPageStore {
   TIndexStructure& Structure() { return structure_; }
   const TIndexStructure& Structure() const { return structure_; }
   int SecondaryCount() const { return structure_.SecondaryCount(); }
-  std::int32_t AuxPage(int slot) const { return structure_.AuxPage(slot); }
-  void SetAuxPage(int slot, std::int32_t page) { structure_.SetAuxPage(slot, page); }
   std::int32_t AllocationCandidate() const { return structure_.AllocationCandidate(); }
 
   // Index definitions (TIndexStructure's rules, naming this table).
@@ -135,8 +133,8 @@ class TIndexFile : public TBufferedFile, public TIndexPageStore {
   // The stored parameters, or the engine's defaults when none are stored. 8965 when
   // the chain holds a page of another type, loops, or ends before the stream does.
   TTextIndexParameters TextIndexParameters();
-  // Frees the stored chain and stores `parameters` in new pages; 9487 when a stop
-  // word does not fit a page.
+  // Stores `parameters` on the chain (reusing its pages, allocating or freeing the
+  // difference); 8965 when a stop word does not fit a page.
   void SetTextIndexParameters(const TTextIndexParameters& parameters);
   // Frees the stored chain; the defaults apply again.
   void ClearTextIndexParameters();
@@ -162,6 +160,8 @@ class TIndexFile : public TBufferedFile, public TIndexPageStore {
   std::int32_t NextPageNumber() const override { return structure_.NextPageNumber(); }
   std::int32_t RootPage(int slot) const override { return structure_.RootPage(slot); }
   void SetRootPage(int slot, std::int32_t page) override { structure_.SetRootPage(slot, page); }
+  std::int32_t AuxPage(int slot) const override { return structure_.AuxPage(slot); }
+  void SetAuxPage(int slot, std::int32_t page) override { structure_.SetAuxPage(slot, page); }
   const TIndexDescriptor& Descriptor(int slot) const override { return structure_.Descriptor(slot); }
   TDataEngine& Engine() override { return TEngineFile::Engine(); }
   TDataEngine& Engine() const { return TEngineFile::Engine(); }
