@@ -641,6 +641,8 @@ bool TDataCursor::Locate(const std::vector<int>& field_numbers, std::span<const 
     return std::all_of(fields.begin(), fields.end(),
                        [&](const TFieldDefinition* field) { return FieldMatches(*field, view, wanted, options); });
   };
+  std::optional<bool> by_index = LocateByIndex(field_numbers, values, options);
+  if (by_index) return *by_index;
   // Remember where we are so that a failed search leaves the cursor in place.
   bool was_bof = bof_, was_eof = eof_;
   std::vector<std::uint8_t> remembered = current_;
@@ -658,6 +660,50 @@ bool TDataCursor::Locate(const std::vector<int>& field_numbers, std::span<const 
   bof_ = was_bof;
   eof_ = was_eof;
   PositionAfterChange(was_bof, was_eof, TConstRecordView(remembered).Link() != 0 && !(was_bof && was_eof));
+  return false;
+}
+
+int TDataCursor::IndexForLocate(const std::vector<int>& field_numbers, TLocateOptions options) const {
+  if (options.partial || field_numbers.empty()) return -1;
+  for (int slot = 0; slot <= SecondaryCount(); ++slot) {
+    if (range_active_ && slot != slot_) continue;
+    const TKeyLayout& layout = KeyLayoutOf(slot);
+    const std::vector<TKeyPart>& parts = layout.Parts();
+    if (parts.size() < field_numbers.size()) continue;
+    bool usable = true;
+    for (std::size_t k = 0; k < field_numbers.size() && usable; ++k) {
+      const TFieldDefinition& field = parts[k].field;
+      usable = field.number == field_numbers[k] && !field.IsWide() && !field.IsGuid() &&
+               (!field.IsString() || layout.CaseInsensitive() == options.case_insensitive);
+    }
+    if (usable) return slot;
+  }
+  return -1;
+}
+
+std::optional<bool> TDataCursor::LocateByIndex(const std::vector<int>& field_numbers,
+                                               std::span<const std::uint8_t> values, TLocateOptions options) {
+  int slot = IndexForLocate(field_numbers, options);
+  if (slot < 0) return std::nullopt;
+  const TKeyLayout& layout = KeyLayoutOf(slot);
+  std::vector<std::uint8_t> key(layout.KeyLength(), 0);
+  std::size_t compared = 0;
+  for (std::size_t k = 0; k < field_numbers.size(); ++k) {
+    const TKeyPart& part = layout.Parts()[k];
+    layout.BuildPart(k, TConstRecordView(values), key.data() + part.offset);
+    compared = part.offset + part.width + 1u;
+  }
+  CompleteKey(layout, key, compared, false);
+  TIndexWalker search(*indexes_, slot, CompareOf(slot));
+  for (bool positioned = search.SeekFirstAtLeast(key);
+       positioned && layout.Compare(search.Key(), key, compared) == 0; positioned = search.Next()) {
+    std::int32_t number = search.Pointer();
+    if (!IsLive(number)) continue;
+    std::vector<std::uint8_t> record = Data().ReadRecord(number);
+    if (!Physical() && !KeyInRange(KeyOfRecord(slot_, record))) continue;
+    PositionOn(record);
+    return true;
+  }
   return false;
 }
 

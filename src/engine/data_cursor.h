@@ -167,6 +167,12 @@ class TDataCursor {
   std::vector<std::uint8_t> RangeKey(bool as_keys, std::span<const std::uint8_t> source, int field_count,
                                      bool as_end) const;
   void RecomputeBounds();
+  // The first index whose leading key fields are the located fields (with the
+  // asked case rule for strings), or -1.
+  int IndexForLocate(const std::vector<int>& field_numbers, TLocateOptions options) const;
+  // Locate through that index; nullopt when no index serves.
+  std::optional<bool> LocateByIndex(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
+                                    TLocateOptions options);
   static std::vector<std::uint8_t> GetBookmarkOf(std::int32_t number);
 
   // Modification helpers.

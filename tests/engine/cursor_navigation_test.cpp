@@ -209,6 +209,12 @@ TEST_F(CursorNavigationTest, GotoKeyFindKeyGotoCursorAndLocate) {
   ASSERT_EQ(by_code->GetCurrent(buffer), 0);
   EXPECT_EQ(t_.NameOf(buffer), "Bing");
 
+  Bytes bingo = t_.Record("Bingo", std::nullopt);
+  EXPECT_TRUE(by_code->Locate({2}, bingo));  // through ByName, positioned in ByCode order
+  ASSERT_EQ(by_code->GetCurrent(buffer), 0);
+  EXPECT_EQ(t_.AgeOf(buffer), 3);
+  ASSERT_EQ(by_code->Next(buffer), 0);
+  EXPECT_EQ(t_.NameOf(buffer), "Cole");
   Bytes wanted = t_.Record("cole", std::nullopt);
   EXPECT_FALSE(cursor->Locate({2}, wanted));
   EXPECT_TRUE(cursor->Locate({2}, wanted, {.case_insensitive = true}));
