@@ -7,14 +7,21 @@
 
 #include "engine/data_engine.h"
 #include "engine/data_session.h"
+#include "engine/data_table.h"
+#include "engine/engine_lock_file.h"
 #include "platform/ansi_text.h"
 
 namespace kiln {
 
 TDataDirectory::TDataDirectory(TDataSession& session, const std::string& database_name, std::string path)
-    : session_(session), database_name_(database_name.substr(0, kMaxDatabaseNameLength)), path_(std::move(path)) {}
+    : session_(session), database_name_(database_name.substr(0, kMaxDatabaseNameLength)), path_(std::move(path)) {
+  if (!session_.Remote()) OpenLockFile();
+}
 
-TDataDirectory::~TDataDirectory() = default;
+TDataDirectory::~TDataDirectory() {
+  FreeTables();
+  CloseLockFile();
+}
 
 TDataEngine& TDataDirectory::Engine() const { return session_.Engine(); }
 
@@ -58,6 +65,7 @@ std::string TDataDirectory::TableFileName(const std::string& table, const std::s
 
 void TDataDirectory::CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
                                  std::vector<TFieldDefinition> fields) {
+  ReleaseIdleHandle(name);
   const TEngineSettings& settings = Engine().Settings();
   TDataPassword password;
   TDataFile file(Engine(), nullptr, &session_, password);
@@ -66,6 +74,45 @@ void TDataDirectory::CreateTable(const std::string& name, bool temporary, const 
   file.SetTableName(name);
   file.CreateTableFile(properties, std::move(fields));
   file.Close();
+}
+
+}  // namespace kiln
+
+namespace kiln {
+
+TLockRanges TDataDirectory::LockRanges() const {
+  const TEngineLimits& limits = Engine().Limits();
+  return TLockRanges(limits.lock_base, static_cast<std::uint64_t>(limits.max_record_count));
+}
+
+namespace {
+
+TLockRetry RetryOf(std::int32_t count, std::int32_t wait_ms) {
+  return {static_cast<std::uint32_t>(std::max(0, count)), static_cast<std::uint32_t>(std::max(0, wait_ms))};
+}
+
+}  // namespace
+
+void TDataDirectory::OpenLockFile() {
+  const TEngineSettings& settings = Engine().Settings();
+  TDirectoryLockSettings lock_settings;
+  lock_settings.ranges = LockRanges();
+  lock_settings.table_read = RetryOf(settings.table_read_lock_retry_count, settings.table_read_lock_wait_time);
+  lock_settings.table_write = RetryOf(settings.table_write_lock_retry_count, settings.table_write_lock_wait_time);
+  lock_settings.table_trans = RetryOf(settings.table_trans_lock_retry_count, settings.table_trans_lock_wait_time);
+  locks_ = std::make_unique<TDataDirectoryLocks>(Engine(), DisplayName(), lock_settings);
+  TEngineLockFileOpener opener(Engine(), path_ + settings.lock_file_name, IsMemory(), this);
+  locks_->OpenLockFile(opener);
+  lock_file_unavailable_ = locks_->LockingDisabled();
+}
+
+void TDataDirectory::CloseLockFile() {
+  if (locks_) locks_->CloseLockFile();
+}
+
+TDataDirectoryLocks& TDataDirectory::Locks() {
+  if (!locks_) OpenLockFile();
+  return *locks_;
 }
 
 }  // namespace kiln

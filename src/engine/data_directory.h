@@ -7,20 +7,26 @@
 // to zero. Table handles, cursors, the lock file and transactions hang off the
 // directory.
 //
-// Thread-safety: used under the owning session's lock.
+// Thread-safety: used under the owning session's lock; the table and transaction
+// operations take it themselves.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/data_directory_locks.h"
 #include "engine/data_file.h"
+#include "engine/lock_ranges.h"
 #include "engine/safe_object.h"
 
 namespace kiln {
 
 class TDataSession;
 class TDataEngine;
+class TDataTable;
 
 inline constexpr std::size_t kMaxDatabaseNameLength = 60;
 
@@ -69,6 +75,41 @@ class TDataDirectory : public TSafeObject {
   void CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
                    std::vector<TFieldDefinition> fields);
 
+  // ---- Lock file (local sessions)
+
+  // The lock ranges of the engine's limits.
+  TLockRanges LockRanges() const;
+  // Opens (creating when missing) the directory's lock file; a file that cannot be
+  // created or opened leaves locking disabled (LockFileUnavailable).
+  void OpenLockFile();
+  void CloseLockFile();
+  TDataDirectoryLocks& Locks();
+
+  // ---- Table handles, kept sorted by name (trimmed, without regard to case)
+
+  // The directory's handle of `name`, opened (adding a use) unless only the handle
+  // is asked for. 11013 when the request or the open handle is exclusive while the
+  // handle is in use (or kept open outside a transaction).
+  TDataTable* OpenTable(const std::string& name, const std::string& display_name, bool check_structure,
+                        bool handle_only, bool exclusive, bool temporary);
+  // One use fewer (or, forced, closed whatever its uses); the handle is freed unless
+  // still used, in a transaction or kept open. 11010 for a handle of another list.
+  void CloseTable(TDataTable* table, bool discard_changes, bool forced);
+  TDataTable* FindTable(std::string_view name);
+  std::size_t TableCount() const { return tables_.size(); }
+
+  // ---- Transactions (local sessions; nothing happens while locking is disabled)
+
+  // Without a list: unrestricted, under the database transaction lock, covering
+  // every open table and every table opened later. With a list: restricted to the
+  // named tables (opened when needed), each under its own transaction byte, taken
+  // in slot order.
+  void StartTransaction(const std::vector<std::string>* restricted_to = nullptr);
+  // Writes every table of the transaction back; when ending, releases the locks
+  // kept for it and frees the handles only the transaction held.
+  void Commit(bool force_flush, bool end);
+  void Rollback();
+
  private:
   TDataSession& session_;
   std::uint32_t remote_handle_ = 0;
@@ -79,6 +120,22 @@ class TDataDirectory : public TSafeObject {
   bool in_transaction_ = false;
   bool restricted_transaction_ = false;
   int reference_count_ = 1;
+  std::unique_ptr<TDataDirectoryLocks> locks_;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+  std::vector<TDataTable*> transaction_tables_;
+
+  std::vector<std::unique_ptr<TDataTable>>::iterator TablePosition(std::string_view name, bool& found);
+  [[noreturn]] void RaiseTableError(std::uint16_t code, const std::string& table) const;
+  void JoinUnrestrictedTransaction(TDataTable& table);
+  std::vector<TDataTable*> OpenTables() const;
+  void StartUnrestrictedTransaction();
+  void StartRestrictedTransaction(const std::vector<std::string>& names);
+  void StartTableTransactions();
+  void EndTransactionState();
+  void FreeTables();
+  // Before a table is created anew: 11013 while its handle is in use or in a
+  // transaction; an idle handle (kept open) is closed and freed.
+  void ReleaseIdleHandle(const std::string& name);
 };
 
 }  // namespace kiln

@@ -164,8 +164,13 @@ TEST_F(DirectoryTest, DistinctDirectoriesDifferingInCaseStayApart) {
 }
 
 TEST_F(DirectoryTest, EmptyPathIsTheCurrentDirectory) {
+  // Opening a directory creates its lock file: keep it out of the working directory.
+  const fs::path previous = fs::current_path();
+  fs::current_path(root_);
   TDataDirectory* directory = session_.OpenDirectory("Here", "  ", false, false);
   EXPECT_EQ(directory->Path(), fs::current_path().string() + "/");
+  session_.CloseDirectory(directory);
+  fs::current_path(previous);
 }
 
 TEST_F(DirectoryTest, TableFileNamesAreTheDataFiles) {

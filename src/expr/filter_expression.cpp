@@ -1,0 +1,15 @@
+#include "expr/filter_expression.h"
+
+#include "expr/expression_parser.h"
+#include "expr/expression_verifier.h"
+
+namespace kiln {
+
+std::unique_ptr<TExpToken> ParseAndVerifyFilter(std::string_view text, const TExpressionContext& context,
+                                                const std::vector<TFieldDefinition>& fields) {
+  auto tree = TExpressionParser(text, context, 1, 1).ParseFilter();
+  TExpressionVerifier(context, FieldListResolver(fields)).VerifyFilter(tree);
+  return tree;
+}
+
+}  // namespace kiln

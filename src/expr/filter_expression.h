@@ -1,0 +1,22 @@
+// The first steps every expression filter takes: parse the text (context "filter
+// expression", line 1, column 1) and verify it against the table's fields with
+// NULL constants allowed and Boolean terms rewritten; the root is then Boolean.
+//
+// Thread-safety: pure function.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/field_definition.h"
+#include "expr/exp_token.h"
+#include "expr/expression_context.h"
+
+namespace kiln {
+
+// Raises the context's error (10051 for filters) for any parse or type failure.
+std::unique_ptr<TExpToken> ParseAndVerifyFilter(std::string_view text, const TExpressionContext& context,
+                                                const std::vector<TFieldDefinition>& fields);
+
+}  // namespace kiln
