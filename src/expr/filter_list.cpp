@@ -103,10 +103,19 @@ void TFilterList::ActivateOne(TFilter& filter) {
 }
 
 void TFilterList::Deactivate(TFilter* handle) {
-  filters_[IndexOf(handle)]->active_ = false;
+  std::size_t at = IndexOf(handle);
+  filters_[at]->active_ = false;
   UpdateFlags();
+  RebuildDependents(at);
   RebuildVisibility();
   RebuildKeyList();
+}
+
+void TFilterList::RebuildDependents(std::size_t from) {
+  for (std::size_t i = from; i < filters_.size(); ++i) {
+    TFilter& filter = *filters_[i];
+    if (filter.active_ && filter.after_expressions_ && filter.level_ != kOptimisationFull) BuildBitmap(filter);
+  }
 }
 
 void TFilterList::DeactivateAll() {
@@ -117,8 +126,11 @@ void TFilterList::DeactivateAll() {
 }
 
 void TFilterList::Remove(TFilter* handle) {
-  filters_.erase(filters_.begin() + static_cast<std::ptrdiff_t>(IndexOf(handle)));
+  std::size_t at = IndexOf(handle);
+  bool was_active = filters_[at]->active_;
+  filters_.erase(filters_.begin() + static_cast<std::ptrdiff_t>(at));
   UpdateFlags();
+  if (was_active) RebuildDependents(at);
   RebuildVisibility();
   RebuildKeyList();
 }

@@ -23,7 +23,11 @@
 //
 // Record maintenance: after an insert or modification each active filter tests
 // the record again (a record outside an active range fails at once); after a
-// delete its bit is cleared everywhere. The visibility bitmap and count follow;
+// delete its bit is cleared everywhere.
+//
+// A filter with the after-expressions flag sees only what the active filters
+// before it kept; when one of those is deactivated or removed, it is built again,
+// so that it does not go on hiding records it was never asked about. The visibility bitmap and count follow;
 // the key list is dropped (navigation then walks the index).
 //
 // Thread-safety: none; the cursor's lock serialises every call.
@@ -109,6 +113,9 @@ class TFilterList {
   void BuildBitmap(TFilter& filter);
   bool Passes(TFilter& filter, std::uint32_t number, std::span<const std::uint8_t> record);
   void UpdateFlags();
+  // Filters from position `from` on that saw only what the filters before them
+  // kept are built again once one of those no longer takes part.
+  void RebuildDependents(std::size_t from);
   void RebuildVisibility();
   void ActivateOne(TFilter& filter);
 

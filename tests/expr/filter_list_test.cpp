@@ -118,6 +118,24 @@ TEST(FilterList, CallbackAfterAnExpressionFilterSeesOnlyItsRecords) {
   EXPECT_EQ(Members(filters.Visibility()), odd);
 }
 
+TEST(FilterList, CallbackFilterIsAskedAgainWhenTheFilterBeforeItGoes) {
+  MemoryTable table({{"ByType", {1}}});
+  Fill(table);
+  TFilterList filters(table.Cursor());
+  TFilter* expression = filters.AddExpressionFilter("Type = 12", {});
+  TFilter* callback =
+      filters.AddCallbackFilter([](std::uint32_t number, std::span<const std::uint8_t>) { return number <= 20; });
+  filters.ActivateAll();
+  EXPECT_EQ(Members(filters.Visibility()),
+            Expected(table, [](const Row& r) { return r.type == 12 && *r.amount < 30; }));
+  filters.Deactivate(expression);
+  auto first_twenty = Expected(table, [](const Row& r) { return *r.amount < 30; });
+  EXPECT_EQ(Members(filters.Visibility()), first_twenty);
+  filters.Activate(expression);
+  filters.Remove(expression);
+  EXPECT_EQ(Members(callback->Bitmap()), first_twenty);
+}
+
 TEST(FilterList, EditingARecordOutHidesItAndDeletingLowersTheCount) {
   MemoryTable table({{"ByType", {1}}});
   Fill(table);
