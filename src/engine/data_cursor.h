@@ -1,0 +1,205 @@
+// TDataCursor: one user's view of an open table: an index (or physical order), a
+// position, an optional key range, and the record operations of that view.
+//
+// The cursor works on a shared table handle (TDataTable) and, for index order, on
+// the page store of the table's index file. Without a page store the cursor can
+// only use physical order.
+//
+// Position: BOF and EOF mark the cracks before the first and after the last
+// visible record; while either is set the cursor still remembers the neighbouring
+// record, from which the next move starts. Both set: no current record. In index
+// order a record is visible when its key lies inside the range (if one is set) and
+// the record is live; in physical order every live record is visible.
+//
+// Change detection: every operation runs in a read section (or write section for
+// changes). When the handle reports a change or the table's change counter moved
+// since the cursor last looked, the cursor re-positions on the record it holds
+// (by its key; by its number in physical order): a record that is gone puts the
+// cursor on the nearest following one. A cursor that was at BOF (EOF) stays at
+// BOF (EOF) of the changed table.
+//
+// Results: Next, Prior and GetCurrent return 0 or 8705 / 8706 / 8709 and never
+// raise for these; failures raise EKilnEngineError through the engine.
+//
+// Record modification (data_cursor_modify.cpp): InitRecord, GetCurrent with
+// check (starting an edit under the session's lock protocol), InsertRecord,
+// ModifyRecord, DeleteRecord and CancelEdit, with field checks, unique checks
+// (9729 naming the index; "Primary" for slot 0) and index maintenance. Every check
+// that can fail runs before the first write.
+//
+// Thread-safety: one thread at a time (its session's).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/index_page_store.h"
+#include "engine/index_walker.h"
+#include "engine/key_layout.h"
+
+namespace kiln {
+
+class TDataTable;
+class TDataFile;
+
+inline constexpr int kPhysicalOrder = 255;
+
+struct TLocateOptions {
+  bool case_insensitive = false;
+  bool partial = false;  // a string value matches every text that begins with it
+};
+
+class TDataCursor {
+ public:
+  // `indexes` may be null (physical order only); both must outlive the cursor.
+  TDataCursor(TDataTable& table, TIndexPageStore* indexes);
+  ~TDataCursor();
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  // Selects slot 0 (or physical order) and goes to First.
+  void Open(bool physical_order_only = false);
+
+  TDataTable& Table() const { return table_; }
+  const std::string& TableName() const;
+  std::size_t RecordSize() const;
+
+  // ---- Index selection
+  int CurrentIndex() const { return slot_; }
+  // Number of secondary indexes (slots 1..count hold them).
+  int SecondaryCount() const;
+  void SelectIndex(int slot);
+  // 10022 naming `name` and the table when no slot 0..count has that name.
+  void SelectIndexByName(const std::string& name);
+  const TKeyLayout& KeyLayoutOf(int slot) const;
+
+  // ---- Navigation
+  void First();
+  void Last();
+  std::uint16_t Next(std::span<std::uint8_t> buffer);
+  std::uint16_t Prior(std::span<std::uint8_t> buffer);
+  // Without check: re-reads the current record. With check: starts an edit.
+  std::uint16_t GetCurrent(std::span<std::uint8_t> buffer, bool check = false);
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  // Physical record number of the current record (0 when none).
+  std::int32_t CurrentRecordNumber() const;
+
+  std::int64_t RecordCount();
+  std::int64_t PhysicalRecordCount() const;
+  std::int64_t GetRecNo();
+  void SetRecNo(std::int64_t n);
+
+  // ---- Bookmarks and searches
+  std::vector<std::uint8_t> GetBookmark() const;
+  bool GotoBookmark(std::span<const std::uint8_t> bookmark, bool nearest);
+  int CompareBookmarks(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+  // Positions on `key` (nearest: or the following key, else the last with EOF);
+  // true when an equal key was found.
+  bool FindKey(std::span<const std::uint8_t> key, bool nearest);
+  bool GotoKey(bool as_key, std::span<const std::uint8_t> key_or_record, int field_count, int partial_length,
+               bool nearest, std::span<std::uint8_t> record_out = {});
+  // 8710 when the other cursor's current record is not found in this one's order.
+  void GotoCursor(TDataCursor& other);
+  bool Locate(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
+              TLocateOptions options = {});
+
+  // ---- Ranges
+  void SetRange(bool as_keys, std::span<const std::uint8_t> start, int start_field_count,
+                std::span<const std::uint8_t> end, int end_field_count);
+  void CancelRange();
+  bool RangeActive() const { return range_active_; }
+
+  void Resync();
+  // Records the data file may read ahead from the current one.
+  std::uint32_t ReadAheadCount(int direction, std::uint32_t window);
+  std::uint64_t ReadAheadRequests() const { return read_ahead_requests_; }
+
+  // ---- Record modification
+  void InitRecord(std::span<std::uint8_t> buffer) const;
+  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true);
+  void ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock = true, bool reposition = true);
+  void DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition = true);
+  void CancelEdit();
+  void FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
+
+ private:
+  class ReadSection;
+  class WriteSection;
+
+  bool Physical() const { return slot_ == kPhysicalOrder; }
+  TDataFile& Data() const;
+  bool SkipsLocking() const;
+  KeyCompare CompareOf(int slot) const;
+  void LoadLayouts();
+  void Select(int slot);
+
+  // Change detection.
+  std::uint32_t ChangeCounter() const;
+  void CheckChanged(bool reported);
+  void Synchronise();
+
+  // Positioning primitives: each places the cursor on a visible record and
+  // returns true, or returns false with the position unchanged.
+  bool ToFirstVisible();
+  bool ToLastVisible();
+  bool StepVisible(int direction);
+  bool ToVisibleAtLeast(std::span<const std::uint8_t> key);
+  bool ToPhysicalAtLeast(std::int32_t number);
+  bool ToPhysicalAtMost(std::int32_t number);
+  bool IsLive(std::int32_t number) const;
+  bool KeyInRange(KeyView key) const;
+  bool EntryVisible();
+  void SetNoRecord();
+  void LoadCurrent();
+  void PositionAfterChange(bool was_bof, bool was_eof, bool had_record);
+  void CopyOut(std::span<std::uint8_t> buffer) const;
+  void ClearOut(std::span<std::uint8_t> buffer) const;
+  std::vector<std::uint8_t> KeyOfRecord(int slot, std::span<const std::uint8_t> record) const;
+  std::vector<std::uint8_t> BuildSearchKey(std::span<const std::uint8_t> record, int field_count,
+                                           int partial_length, std::size_t& compared, bool as_end) const;
+  std::vector<std::uint8_t> RangeKey(bool as_keys, std::span<const std::uint8_t> source, int field_count,
+                                     bool as_end) const;
+  void RecomputeBounds();
+  static std::vector<std::uint8_t> GetBookmarkOf(std::int32_t number);
+
+  // Modification helpers.
+  void CheckRecordSize(std::size_t size) const;
+  std::string IndexNameForErrors(int slot) const;
+  void CheckUnique(std::span<const std::uint8_t> work, std::span<const std::uint8_t> old_record);
+  void InsertKeys(std::span<const std::uint8_t> record);
+  void ReplaceKeys(std::span<const std::uint8_t> old_record, std::span<const std::uint8_t> new_record, bool& changed);
+  void RemoveKeys(std::span<const std::uint8_t> record);
+  void LockOrRaise(std::int32_t number);
+  void UnlockEditLock();
+  void PositionOn(std::span<const std::uint8_t> record);
+
+  TDataTable& table_;
+  TIndexPageStore* indexes_;
+  int slot_ = 0;
+  std::vector<TKeyLayout> layouts_;  // slot 0..secondary count
+  std::unique_ptr<TIndexWalker> walker_;
+  std::int32_t physical_ = 0;  // physical order: the current record number
+  bool bof_ = true;
+  bool eof_ = true;
+  bool open_ = false;
+  // Set after a change took the remembered record away: the cursor stands on the
+  // record that followed it, and the next forward move returns that record.
+  bool on_crack_ = false;
+  std::vector<std::uint8_t> current_;
+  std::vector<std::uint8_t> before_image_;
+  bool range_active_ = false;
+  std::vector<std::uint8_t> range_start_;
+  std::vector<std::uint8_t> range_end_;
+  std::int64_t first_bound_ = 0;
+  std::int64_t last_bound_ = 0;
+  std::uint32_t counter_ = 0;
+  std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
+  std::uint64_t read_ahead_requests_ = 0;
+};
+
+}  // namespace kiln
