@@ -21,7 +21,7 @@ TFilterCursor TCursorFilterSource::FilterCursor(TDataEngine& engine) {
 }
 
 std::uint32_t TCursorFilterSource::PhysicalRecordCount() {
-  return static_cast<std::uint32_t>(cursor_.PhysicalRecordCount());
+  return cursor_.Table().DataFile().BlockCount();
 }
 
 bool TCursorFilterSource::ReadRecord(std::uint32_t number, std::vector<std::uint8_t>& image) {

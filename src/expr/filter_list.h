@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor_visibility.h"
 #include "expr/expression_evaluator.h"
 #include "expr/filter.h"
 #include "expr/filter_host.h"
@@ -54,12 +55,12 @@ struct TFilterOptions {
   bool after_expressions = false;
 };
 
-class TFilterList {
+class TFilterList : public TCursorVisibility {
  public:
   static constexpr std::size_t kMaxFilters = 64;
 
   explicit TFilterList(TFilterCursor cursor);
-  ~TFilterList();
+  ~TFilterList() override;
   TFilterList(const TFilterList&) = delete;
   TFilterList& operator=(const TFilterList&) = delete;
 
@@ -87,7 +88,7 @@ class TFilterList {
   // Some filter is active.
   bool FiltersActive() const { return filters_active_; }
   // Filters or a range are active: navigation consults the visibility bitmap.
-  bool Active() const { return filters_active_ || range_ != nullptr; }
+  bool Active() const override { return filters_active_ || range_ != nullptr; }
   const TRecordsBitmap& Visibility() const { return visibility_; }
   std::uint32_t VisibleCount() const { return visible_count_; }
   bool IsVisible(std::uint32_t number) const { return visibility_.Test(number); }
@@ -105,6 +106,18 @@ class TFilterList {
 
   void RecordChanged(std::uint32_t number, std::span<const std::uint8_t> record);
   void RecordDeleted(std::uint32_t number);
+
+  // TCursorVisibility: the cursor's navigation, RecordCount and its change reports.
+  bool Shows(std::int32_t number) const override { return number > 0 && IsVisible(static_cast<std::uint32_t>(number)); }
+  std::int64_t ShownCount() const override { return visible_count_; }
+  void AfterRecordChanged(std::int32_t number, std::span<const std::uint8_t> record) override {
+    if (number > 0) RecordChanged(static_cast<std::uint32_t>(number), record);
+  }
+  void AfterRecordDeleted(std::int32_t number) override {
+    if (number > 0) RecordDeleted(static_cast<std::uint32_t>(number));
+  }
+  // Another user changed the table: every active filter is built again.
+  void AfterTableChanged() override { RebuildAll(); }
 
  private:
   std::size_t IndexOf(const TFilter* handle) const;

@@ -114,5 +114,24 @@ TEST_F(AddressTable, WithoutIndexesEveryRecordIsReadOnceForTheSameResult) {
   EXPECT_EQ(Members(filters.Visibility()), type_ten_);
 }
 
+TEST_F(AddressTable, CursorNavigatesAndCountsOnlyTheFilteredRecords) {
+  TCursorFilterSource source(*cursor_, pages_.get());
+  TFilterList filters(source.FilterCursor(engine_));
+  filters.Activate(filters.AddExpressionFilter("Type = 10", {}));
+  cursor_->SetVisibility(&filters);
+  for (int slot : {0, 1}) {
+    cursor_->SelectIndex(slot);
+    cursor_->First();
+    std::vector<std::uint8_t> buffer(cursor_->RecordSize());
+    std::vector<std::uint32_t> seen;
+    while (cursor_->Next(buffer) == 0) seen.push_back(static_cast<std::uint32_t>(cursor_->CurrentRecordNumber()));
+    EXPECT_EQ(seen, type_ten_) << slot;
+    EXPECT_EQ(cursor_->RecordCount(), 40) << slot;
+  }
+  filters.DeactivateAll();
+  EXPECT_EQ(cursor_->RecordCount(), 200);
+  cursor_->SetVisibility(nullptr);
+}
+
 }  // namespace
 }  // namespace kiln::test
