@@ -52,10 +52,9 @@ std::string TDataCursor::IndexNameForErrors(int slot) const {
   return slot == 0 ? std::string("Primary") : indexes_->Descriptor(slot).name;
 }
 
-void TDataCursor::LockOrRaise(std::int32_t number) {
-  if (!table_.LockRecord(static_cast<std::uint64_t>(number)))
-    table_.Engine().RaiseError(KILN_RECLOCKFAILED, {.table = TableName()});
-}
+// The handle raises 10258 when the record cannot be locked; a change it detected
+// on the way has already refreshed its buffers, and callers re-read the record.
+void TDataCursor::LockOrRaise(std::int32_t number) { table_.LockRecord(static_cast<std::uint64_t>(number)); }
 
 void TDataCursor::UnlockEditLock() {
   if (edit_lock_ != 0) table_.UnlockRecord(static_cast<std::uint64_t>(edit_lock_));
@@ -113,6 +112,7 @@ void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool inde
     table_.FlushBuffers(trim, data_changed, false, blob_changed, index_changed);
   }
   counter_ = ChangeCounter();
+  RecomputeBounds();
 }
 
 std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check) {

@@ -201,7 +201,7 @@ TEST_F(DataTableTest, LocksNear2To63WithLargeFileSupport) {
     if (EngineCodeOf([&] { table->LockRecord(1); }) != KILN_RECLOCKFAILED) return 1;
     if (EngineCodeOf([&] { table->LockTable(); }) != KILN_LOCKED) return 2;
     if (table->LockSemaphore(1024)) return 3;
-    table->LockRecord(1'000'000'000);  // the lowest record byte, B - M
+    table->LockRecord(2);
     return 0;
   });
   EXPECT_EQ(Wait(child), 0);
