@@ -133,5 +133,37 @@ TEST_F(AddressTable, CursorNavigatesAndCountsOnlyTheFilteredRecords) {
   cursor_->SetVisibility(nullptr);
 }
 
+TEST_F(AddressTable, CursorChangesKeepTheFilterCurrent) {
+  TCursorFilterSource source(*cursor_, pages_.get());
+  TFilterList filters(source.FilterCursor(engine_));
+  filters.Activate(filters.AddExpressionFilter("Type = 10", {}));
+  cursor_->SetVisibility(&filters);
+  const auto& fields = table_->DataFile().Fields();
+  std::vector<std::uint8_t> record(cursor_->RecordSize(), 0);
+  TRecordView(record).SetInteger(fields[0], 10);
+  cursor_->InsertRecord(record);
+  auto added = static_cast<std::uint32_t>(TConstRecordView(record).Link());
+  EXPECT_TRUE(filters.IsVisible(added));
+  EXPECT_EQ(cursor_->RecordCount(), 41);
+
+  // Edited so that it no longer matches: gone at once.
+  cursor_->First();
+  std::vector<std::uint8_t> buffer(cursor_->RecordSize());
+  ASSERT_EQ(cursor_->Next(buffer), 0);
+  auto first = static_cast<std::uint32_t>(cursor_->CurrentRecordNumber());
+  ASSERT_EQ(cursor_->GetCurrent(buffer, true), 0);
+  TRecordView(buffer).SetInteger(fields[0], 11);
+  cursor_->ModifyRecord(buffer);
+  EXPECT_FALSE(filters.IsVisible(first));
+  EXPECT_EQ(cursor_->RecordCount(), 40);
+
+  // Deleting a visible record lowers the count by one.
+  cursor_->First();
+  ASSERT_EQ(cursor_->Next(buffer), 0);
+  cursor_->DeleteRecord(buffer);
+  EXPECT_EQ(cursor_->RecordCount(), 39);
+  cursor_->SetVisibility(nullptr);
+}
+
 }  // namespace
 }  // namespace kiln::test
