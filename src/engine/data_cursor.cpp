@@ -105,6 +105,7 @@ void TDataCursor::CheckChanged(bool reported) {
 
 void TDataCursor::Synchronise() {
   counter_ = ChangeCounter();
+  if (visibility_ != nullptr) visibility_->AfterTableChanged();
   if (current_.size() != RecordSize()) {
     current_.assign(RecordSize(), 0);
     before_image_.assign(RecordSize(), 0);
@@ -151,18 +152,23 @@ bool TDataCursor::IsLive(std::int32_t number) const {
   return !TConstRecordView(Data().ReadRecord(number)).IsDeleted();
 }
 
+bool TDataCursor::IsShown(std::int32_t number) const {
+  if (Filtered() && !visibility_->Shows(number)) return false;
+  return IsLive(number);
+}
+
 bool TDataCursor::KeyInRange(KeyView key) const {
   if (!range_active_) return true;
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   return layout.Compare(key, range_start_) >= 0 && layout.Compare(key, range_end_) <= 0;
 }
 
-bool TDataCursor::EntryVisible() { return KeyInRange(walker_->Key()) && IsLive(walker_->Pointer()); }
+bool TDataCursor::EntryVisible() { return KeyInRange(walker_->Key()) && IsShown(walker_->Pointer()); }
 
 bool TDataCursor::ToPhysicalAtLeast(std::int32_t number) {
   auto count = static_cast<std::int32_t>(Data().BlockCount());
   for (std::int32_t n = std::max(number, 1); n <= count; ++n) {
-    if (IsLive(n)) {
+    if (IsShown(n)) {
       physical_ = n;
       return true;
     }
@@ -173,7 +179,7 @@ bool TDataCursor::ToPhysicalAtLeast(std::int32_t number) {
 bool TDataCursor::ToPhysicalAtMost(std::int32_t number) {
   auto count = static_cast<std::int32_t>(Data().BlockCount());
   for (std::int32_t n = std::min(number, count); n >= 1; --n) {
-    if (IsLive(n)) {
+    if (IsShown(n)) {
       physical_ = n;
       return true;
     }
@@ -189,7 +195,7 @@ bool TDataCursor::ToVisibleAtLeast(std::span<const std::uint8_t> key) {
   bool positioned = walker_->SeekFirstAtLeast(from);
   while (positioned) {
     if (range_active_ && layout.Compare(walker_->Key(), range_end_) > 0) return false;
-    if (IsLive(walker_->Pointer())) return true;
+    if (IsShown(walker_->Pointer())) return true;
     positioned = walker_->Next();
   }
   return false;
@@ -199,7 +205,7 @@ bool TDataCursor::ToFirstVisible() {
   if (Physical()) return ToPhysicalAtLeast(1);
   if (range_active_) return ToVisibleAtLeast(range_start_);
   for (bool positioned = walker_->SeekFirst(); positioned; positioned = walker_->Next())
-    if (IsLive(walker_->Pointer())) return true;
+    if (IsShown(walker_->Pointer())) return true;
   return false;
 }
 
@@ -209,7 +215,7 @@ bool TDataCursor::ToLastVisible() {
   bool positioned = range_active_ ? walker_->SeekLastAtMost(range_end_) : walker_->SeekLast();
   while (positioned) {
     if (range_active_ && layout.Compare(walker_->Key(), range_start_) < 0) return false;
-    if (IsLive(walker_->Pointer())) return true;
+    if (IsShown(walker_->Pointer())) return true;
     positioned = walker_->Prior();
   }
   return false;
@@ -230,7 +236,7 @@ bool TDataCursor::StepVisible(int direction) {
     bool left_range = range_active_ && (direction > 0 ? layout.Compare(key, range_end_) > 0
                                                        : layout.Compare(key, range_start_) < 0);
     if (left_range) break;
-    if (IsLive(walker_->Pointer())) return true;
+    if (IsShown(walker_->Pointer())) return true;
   }
   walker_->SeekFirstAtLeast(from);
   return false;
@@ -374,6 +380,7 @@ std::uint16_t TDataCursor::Prior(std::span<std::uint8_t> buffer) {
 
 std::int64_t TDataCursor::RecordCount() {
   ReadSection section(*this);
+  if (Filtered()) return visibility_->ShownCount();
   if (Physical()) return Data().Header().record_count;
   if (first_bound_ == 0 || last_bound_ == 0) return 0;
   return last_bound_ - first_bound_ + 1;
@@ -386,7 +393,7 @@ std::int64_t TDataCursor::GetRecNo() {
   if (bof_ || eof_ || CurrentRecordNumber() == 0) return 0;
   if (!Physical()) return walker_->Logical() - first_bound_ + 1;
   std::int64_t count = 0;
-  for (std::int32_t n = 1; n <= physical_; ++n) count += IsLive(n) ? 1 : 0;
+  for (std::int32_t n = 1; n <= physical_; ++n) count += IsShown(n) ? 1 : 0;
   return count;
 }
 

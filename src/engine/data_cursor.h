@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor_visibility.h"
 #include "engine/index_page_store.h"
 #include "engine/index_walker.h"
 #include "engine/key_layout.h"
@@ -117,6 +118,10 @@ class TDataCursor {
   bool RangeActive() const { return range_active_; }
 
   void Resync();
+
+  // ---- Filters
+  // The filters' verdict on records (null: none); must outlive its use here.
+  void SetVisibility(TCursorVisibility* visibility) { visibility_ = visibility; }
   // Records the data file may read ahead from the current one.
   std::uint32_t ReadAheadCount(int direction, std::uint32_t window);
   std::uint64_t ReadAheadRequests() const { return read_ahead_requests_; }
@@ -154,6 +159,9 @@ class TDataCursor {
   bool ToPhysicalAtLeast(std::int32_t number);
   bool ToPhysicalAtMost(std::int32_t number);
   bool IsLive(std::int32_t number) const;
+  // Live and, with filters active, passed by them.
+  bool IsShown(std::int32_t number) const;
+  bool Filtered() const { return visibility_ != nullptr && visibility_->Active(); }
   bool KeyInRange(KeyView key) const;
   bool EntryVisible();
   void SetNoRecord();
@@ -208,6 +216,7 @@ class TDataCursor {
   std::uint32_t counter_ = 0;
   std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
   std::uint64_t read_ahead_requests_ = 0;
+  TCursorVisibility* visibility_ = nullptr;
 };
 
 }  // namespace kiln

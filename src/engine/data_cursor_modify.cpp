@@ -180,6 +180,7 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) 
   std::int32_t number = Data().InsertRecord(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
+  if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   TRecordView(buffer).SetLink(number);
   FlushTable(false, false, true, true, false);
   if (reposition) {
@@ -223,6 +224,7 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
   CheckUnique(work, stored);
 
   Data().WriteRecord(number, work);
+  if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
   ReplaceKeys(stored, work, index_changed);
   FlushTable(false, false, true, index_changed, false);
@@ -255,6 +257,7 @@ void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposi
 
   RemoveKeys(stored);
   Data().DeleteRecord(number);
+  if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
   FlushTable(false, false, true, true, false);
   if (edit_lock_ == number) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);

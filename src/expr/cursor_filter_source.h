@@ -1,0 +1,49 @@
+// TCursorFilterSource: the records and indexes of a local cursor's table as its
+// filters need them: record slots from the table's data file, index ranges from
+// the trees of the cursor's index pages (slots 0 .. secondary count).
+//
+// Long scans pause nothing here: the cursor owns its read sections and releases
+// them between operations. Reads are counted for statistics.
+//
+// Thread-safety: the cursor's thread, under the cursor's operation.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/data_cursor.h"
+#include "engine/index_page_store.h"
+#include "expr/filter_host.h"
+
+namespace kiln {
+
+class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes {
+ public:
+  // `indexes` may be null (physical order only: every filter scans).
+  TCursorFilterSource(TDataCursor& cursor, TIndexPageStore* indexes) : cursor_(cursor), indexes_(indexes) {}
+
+  // A filter context over this source, with the engine's threshold settings.
+  TFilterCursor FilterCursor(TDataEngine& engine);
+
+  std::uint32_t PhysicalRecordCount() override;
+  std::size_t RecordSize() const override { return cursor_.RecordSize(); }
+  bool ReadRecord(std::uint32_t number, std::vector<std::uint8_t>& image) override;
+  void RemoveDeleted(TRecordsBitmap& bitmap) override;
+
+  std::vector<int> Slots() override;
+  const TKeyLayout& Layout(int slot) override { return cursor_.KeyLayoutOf(slot); }
+  bool Compressed(int slot) override;
+  std::int64_t CountKeysInRange(int slot, KeyView start, KeyView end) override;
+  void MarkRange(int slot, KeyView start, KeyView end, const std::function<void(std::int32_t)>& mark) override;
+  int CurrentSlot() override;
+
+  std::uint64_t RecordsRead() const { return records_read_; }
+
+ private:
+  TIndexTree TreeOf(int slot);
+
+  TDataCursor& cursor_;
+  TIndexPageStore* indexes_;
+  std::uint64_t records_read_ = 0;
+};
+
+}  // namespace kiln
