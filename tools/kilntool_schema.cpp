@@ -78,14 +78,14 @@ kiln::CharacterCase CaseOf(const std::string& text, const std::string& where) {
   Fail(where, "\"case\" must be \"upper\", \"lower\" or \"as entered\"");
 }
 
-kiln::TFieldDefinition ParseField(const json& spec, int number) {
+kiln::TFieldDefinition ParseField(const json& node, int number) {
   std::string where = "field " + std::to_string(number);
-  if (!spec.is_object()) Fail(where, "must be an object");
+  if (!node.is_object()) Fail(where, "must be an object");
   kiln::TFieldDefinition field;
   field.number = number;
-  field.name = Text(spec, "name", where);
+  field.name = Text(node, "name", where);
   where += " (" + kiln::AnsiToUtf8(field.name) + ")";
-  const std::string type = Text(spec, "type", where);
+  const std::string type = Text(node, "type", where);
   bool known = false;
   for (const TypeName& entry : kTypeNames) {
     if (kiln::SameText(type, entry.name)) {
@@ -95,24 +95,24 @@ kiln::TFieldDefinition ParseField(const json& spec, int number) {
     }
   }
   if (!known) Fail(where, "unknown type \"" + type + "\"");
-  field.size = Number<std::uint16_t>(spec, "size", field.IsGuid() ? 38 : 0, where);
+  field.size = Number<std::uint16_t>(node, "size", field.IsGuid() ? 38 : 0, where);
   if (field.IsSized() && field.size == 0) Fail(where, "\"size\" is needed for this type");
-  field.decimals = Number<std::uint8_t>(spec, "decimals", 0, where);
-  field.required = Flag(spec, "required", where);
-  field.character_case = CaseOf(Text(spec, "case", where), where);
-  field.description = Text(spec, "description", where);
-  if (spec.contains("default")) field.default_value = ValueText(spec.at("default"), where);
-  if (spec.contains("minimum")) field.minimum = ValueText(spec.at("minimum"), where);
-  if (spec.contains("maximum")) field.maximum = ValueText(spec.at("maximum"), where);
-  field.compression = Number<std::uint8_t>(spec, "compression", 0, where);
+  field.decimals = Number<std::uint8_t>(node, "decimals", 0, where);
+  field.required = Flag(node, "required", where);
+  field.character_case = CaseOf(Text(node, "case", where), where);
+  field.description = Text(node, "description", where);
+  if (node.contains("default")) field.default_value = ValueText(node.at("default"), where);
+  if (node.contains("minimum")) field.minimum = ValueText(node.at("minimum"), where);
+  if (node.contains("maximum")) field.maximum = ValueText(node.at("maximum"), where);
+  field.compression = Number<std::uint8_t>(node, "compression", 0, where);
   if (field.compression > 9) Fail(where, "\"compression\" must lie in 0..9");
   field.physical_size = kiln::PhysicalSizeOf(field.type, field.subtype, field.size);
   return field;
 }
 
-std::uint8_t CompressionOf(const json& spec, const std::string& where) {
-  if (!spec.contains("compression")) return 0;
-  const json& value = spec.at("compression");
+std::uint8_t CompressionOf(const json& node, const std::string& where) {
+  if (!node.contains("compression")) return 0;
+  const json& value = node.at("compression");
   if (value.is_number_integer()) {
     const long long n = value.get<long long>();
     if (n >= 0 && n <= 3) return static_cast<std::uint8_t>(n);
@@ -132,10 +132,10 @@ int FieldNumber(const std::vector<kiln::TFieldDefinition>& fields, const std::st
 }
 
 // "descending": true (every field), false, or a list of booleans or field names.
-std::vector<bool> DescendingFlags(const json& spec, const std::vector<std::string>& names, const std::string& where) {
+std::vector<bool> DescendingFlags(const json& node, const std::vector<std::string>& names, const std::string& where) {
   std::vector<bool> flags(names.size(), false);
-  if (!spec.contains("descending")) return flags;
-  const json& value = spec.at("descending");
+  if (!node.contains("descending")) return flags;
+  const json& value = node.at("descending");
   if (value.is_boolean()) return std::vector<bool>(names.size(), value.get<bool>());
   if (!value.is_array()) Fail(where, "\"descending\" must be true, false or a list");
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -152,24 +152,24 @@ std::vector<bool> DescendingFlags(const json& spec, const std::vector<std::strin
   return flags;
 }
 
-kiln::TIndexDescriptor ParseIndex(const json& spec, const std::vector<kiln::TFieldDefinition>& fields,
+kiln::TIndexDescriptor ParseIndex(const json& node, const std::vector<kiln::TFieldDefinition>& fields,
                                   const std::string& where, bool primary) {
-  if (!spec.is_object()) Fail(where, "must be an object");
+  if (!node.is_object()) Fail(where, "must be an object");
   kiln::TIndexDescriptor index;
-  if (!primary) index.name = Text(spec, "name", where);
-  if (!spec.contains("fields") || !spec.at("fields").is_array() || spec.at("fields").empty())
+  if (!primary) index.name = Text(node, "name", where);
+  if (!node.contains("fields") || !node.at("fields").is_array() || node.at("fields").empty())
     Fail(where, "\"fields\" must list the key fields");
   std::vector<std::string> names;
   std::vector<int> numbers;
-  for (const json& name : spec.at("fields")) {
+  for (const json& name : node.at("fields")) {
     if (!name.is_string()) Fail(where, "\"fields\" must list field names");
     names.push_back(Ansi(name));
     numbers.push_back(FieldNumber(fields, names.back(), where));
   }
-  index.SetFields(numbers, DescendingFlags(spec, names, where));
-  index.case_insensitive = Flag(spec, "case_insensitive", where);
-  index.unique = primary || Flag(spec, "unique", where);
-  index.compression = CompressionOf(spec, where);
+  index.SetFields(numbers, DescendingFlags(node, names, where));
+  index.case_insensitive = Flag(node, "case_insensitive", where);
+  index.unique = primary || Flag(node, "unique", where);
+  index.compression = CompressionOf(node, where);
   return index;
 }
 
