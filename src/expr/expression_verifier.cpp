@@ -180,24 +180,23 @@ bool IsLogical(const TExpToken& token) {
   return false;
 }
 
+// A date or time constant holding `value`, when the text could be read.
+template <typename Value>
+bool SetTemporal(TExpToken& constant, FieldType type, int size, const std::optional<Value>& value) {
+  if (!value) return false;
+  constant.SetType(type, 0, size);
+  constant.SetInteger(*value);
+  return true;
+}
+
 // The temporal retyping of a text: the date, time or timestamp it stands for.
 bool RetypeText(TExpToken& constant, FieldType type) {
   std::string text(constant.Text());
   switch (type) {
     case FieldType::Date:
-      if (auto day = ParseDateText(text)) {
-        constant.SetType(FieldType::Date, 0, 4);
-        constant.SetInteger(*day);
-        return true;
-      }
-      return false;
+      return SetTemporal(constant, FieldType::Date, 4, ParseDateText(text));
     case FieldType::Time:
-      if (auto msecs = ParseTimeText(text)) {
-        constant.SetType(FieldType::Time, 0, 4);
-        constant.SetInteger(*msecs);
-        return true;
-      }
-      return false;
+      return SetTemporal(constant, FieldType::Time, 4, ParseTimeText(text));
     case FieldType::Timestamp:
       if (auto msecs = ParseTimestampText(text)) {
         constant.SetType(FieldType::Timestamp, 0, 8);
