@@ -33,6 +33,12 @@ class TRecordLockHold {
   std::int32_t record_;
 };
 
+// A buffer without a RecordID (one the caller built) is judged by its hash alone:
+// two records with equal values have equal hashes, so the id tells them apart.
+bool SameRecord(const TConstRecordView& stored, const TRecordHash& held_hash, std::int32_t held_id) {
+  return stored.RecordHash() == held_hash && (held_id == 0 || stored.RecordID() == held_id);
+}
+
 bool Pessimistic(const TDataTable& table) {
   return table.Directory().Session().LockProtocol() == TLockProtocol::Pessimistic;
 }
@@ -115,8 +121,14 @@ void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool inde
   RecomputeBounds();
 }
 
+// Starting an edit checks that the stored record is still the caller's: live, the
+// same RecordID and the same RecordHash. A record that vanished while the cursor
+// stood on it fails alike, also when the cursor then found no record after it.
 std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check) {
+  const bool was_on_record = !bof_ && !eof_;
   ReadSection section(*this);
+  if (check && was_on_record && (bof_ || eof_))
+    table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   if (bof_ && eof_) {
     ClearOut(buffer);
     return KILN_NOCURRREC;
@@ -130,6 +142,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
     CheckRecordSize(buffer.size());
     std::int32_t number = CurrentRecordNumber();
     TRecordHash held = TConstRecordView(buffer).RecordHash();
+    std::int32_t held_id = TConstRecordView(buffer).RecordID();
     before_image_ = current_;
     if (!SkipsLocking() && Pessimistic(table_)) {
       if (edit_lock_ != number) {
@@ -139,12 +152,12 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
       }
       std::vector<std::uint8_t> stored = Data().ReadRecord(number);
       TConstRecordView view(stored);
-      if (view.IsDeleted() || view.RecordHash() != held) {
+      if (view.IsDeleted() || !SameRecord(view, held, held_id)) {
         UnlockEditLock();
         table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
       }
       current_ = before_image_ = stored;
-    } else if (!Pessimistic(table_) && TConstRecordView(before_image_).RecordHash() != held) {
+    } else if (!Pessimistic(table_) && !SameRecord(TConstRecordView(before_image_), held, held_id)) {
       table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     }
   }
