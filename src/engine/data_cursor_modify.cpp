@@ -33,8 +33,10 @@ class TRecordLockHold {
   std::int32_t record_;
 };
 
-// A buffer without a RecordID (one the caller built) is judged by its hash alone:
-// two records with equal values have equal hashes, so the id tells them apart.
+// Whether the stored record is the one a caller's copy was taken from. Records with
+// equal values have equal hashes (a deleted record's slot may even be reused by an
+// equal one), so the RecordID tells them apart; a copy without one (built by the
+// caller) is judged by its hash alone.
 bool SameRecord(const TConstRecordView& stored, const TRecordHash& held_hash, std::int32_t held_id) {
   return stored.RecordHash() == held_hash && (held_id == 0 || stored.RecordID() == held_id);
 }
@@ -216,10 +218,9 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
   if (!SkipsLocking() && edit_lock_ != number) {
     // Optimistic protocol (or an edit that took no lock): the record must still be
     // the one the edit started from.
-    TRecordHash expected = TConstRecordView(before_image_).Link() == number
-                               ? TConstRecordView(before_image_).RecordHash()
-                               : TConstRecordView(buffer).RecordHash();
-    if (TConstRecordView(stored).RecordHash() != expected)
+    TConstRecordView expected(TConstRecordView(before_image_).Link() == number ? std::span<const std::uint8_t>(before_image_)
+                                                                                 : buffer);
+    if (!SameRecord(TConstRecordView(stored), expected.RecordHash(), expected.RecordID()))
       table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     LockOrRaise(number);
     locked_here = true;
@@ -259,7 +260,8 @@ void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposi
   if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
   if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
-  if (!table_.Exclusive() && TConstRecordView(stored).RecordHash() != TConstRecordView(buffer).RecordHash())
+  const TConstRecordView held(buffer);
+  if (!table_.Exclusive() && !SameRecord(TConstRecordView(stored), held.RecordHash(), held.RecordID()))
     table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   bool locked_here = false;
   if (!SkipsLocking() && edit_lock_ != number) {

@@ -184,16 +184,20 @@ class CursorProcessTest : public ::testing::Test {
 
 // ---- Conflicts between an edit here and the other process
 
-enum class TheirAction { Modify, Delete, HoldEdit };
+enum class OurAction { Edit, Delete };
+// Replace: delete the record and add one with the same values (Code included),
+// which takes the freed slot and so has the same record number and hash.
+enum class TheirAction { Modify, Delete, HoldEdit, Replace };
 
 struct ConflictCase {
   const char* what;
   TLockProtocol protocol;  // of this process; the other edits pessimistically
+  OurAction ours;
   TheirAction theirs;
   bool edit_first;                // this edit starts before the other acts
   EngineErrorCode their_code;     // of the other's action
   EngineErrorCode at_edit;        // of this GetCurrent with check
-  EngineErrorCode at_post;        // of this ModifyRecord (when the edit started)
+  EngineErrorCode at_post;        // of this ModifyRecord (when the edit started) or DeleteRecord
   std::int64_t final_count;       // Bravo's Count afterwards; -1: Bravo is gone
 };
 
@@ -203,17 +207,26 @@ constexpr std::int64_t kGone = -1;
 constexpr auto P = TLockProtocol::Pessimistic;
 constexpr auto O = TLockProtocol::Optimistic;
 
+constexpr auto Edit = OurAction::Edit;
+constexpr auto Delete = OurAction::Delete;
+constexpr EngineErrorCode kChanged = KILN_KEYORRECDELETED;
+constexpr EngineErrorCode kLocked = KILN_RECLOCKFAILED;
+
 const ConflictCase kConflicts[] = {
-    {"pessimistic, changed before the edit", P, TheirAction::Modify, false, 0, KILN_KEYORRECDELETED, 0, kTheirs},
-    {"pessimistic, the edit keeps their post out", P, TheirAction::Modify, true, KILN_RECLOCKFAILED, 0, 0, kOurs},
-    {"pessimistic, locked by their edit", P, TheirAction::HoldEdit, false, 0, KILN_RECLOCKFAILED, 0, 2},
-    {"pessimistic, deleted before the edit", P, TheirAction::Delete, false, 0, KILN_KEYORRECDELETED, 0, kGone},
-    {"pessimistic, the edit keeps their delete out", P, TheirAction::Delete, true, KILN_RECLOCKFAILED, 0, 0, kOurs},
-    {"optimistic, changed before the edit", O, TheirAction::Modify, false, 0, KILN_KEYORRECDELETED, 0, kTheirs},
-    {"optimistic, deleted before the edit", O, TheirAction::Delete, false, 0, KILN_KEYORRECDELETED, 0, kGone},
-    {"optimistic, changed during the edit", O, TheirAction::Modify, true, 0, 0, KILN_KEYORRECDELETED, kTheirs},
-    {"optimistic, locked by their edit", O, TheirAction::HoldEdit, false, 0, 0, KILN_RECLOCKFAILED, 2},
-    {"optimistic, deleted during the edit", O, TheirAction::Delete, true, 0, 0, KILN_KEYORRECDELETED, kGone},
+    {"pessimistic, changed before the edit", P, Edit, TheirAction::Modify, false, 0, kChanged, 0, kTheirs},
+    {"pessimistic, the edit keeps their post out", P, Edit, TheirAction::Modify, true, kLocked, 0, 0, kOurs},
+    {"pessimistic, locked by their edit", P, Edit, TheirAction::HoldEdit, false, 0, kLocked, 0, 2},
+    {"pessimistic, deleted before the edit", P, Edit, TheirAction::Delete, false, 0, kChanged, 0, kGone},
+    {"pessimistic, the edit keeps their delete out", P, Edit, TheirAction::Delete, true, kLocked, 0, 0, kOurs},
+    {"optimistic, changed before the edit", O, Edit, TheirAction::Modify, false, 0, kChanged, 0, kTheirs},
+    {"optimistic, deleted before the edit", O, Edit, TheirAction::Delete, false, 0, kChanged, 0, kGone},
+    {"optimistic, changed during the edit", O, Edit, TheirAction::Modify, true, 0, 0, kChanged, kTheirs},
+    {"optimistic, locked by their edit", O, Edit, TheirAction::HoldEdit, false, 0, 0, kLocked, 2},
+    {"optimistic, deleted during the edit", O, Edit, TheirAction::Delete, true, 0, 0, kChanged, kGone},
+    {"optimistic, replaced during the edit", O, Edit, TheirAction::Replace, true, 0, 0, kChanged, 2},
+    {"delete, changed before", P, Delete, TheirAction::Modify, false, 0, 0, kChanged, kTheirs},
+    {"delete, locked by their edit", P, Delete, TheirAction::HoldEdit, false, 0, 0, kLocked, 2},
+    {"delete, replaced before", P, Delete, TheirAction::Replace, false, 0, 0, kChanged, 2},
 };
 
 // The other process: waits for `go`, acts on Bravo, reports `done`, then waits for
@@ -228,6 +241,11 @@ pid_t StartOther(const std::string& path, const ConflictCase& c, TSignal& go, TS
       if (!other.Seek("Bravo", record)) return 1;
       EngineErrorCode code = EngineCodeOf([&] {
         if (c.theirs == TheirAction::Delete) return other.cursor->DeleteRecord(record);
+        if (c.theirs == TheirAction::Replace) {
+          Bytes copy = record;
+          other.cursor->DeleteRecord(record);
+          return other.cursor->InsertRecord(copy);
+        }
         other.cursor->GetCurrent(record, true);
         if (c.theirs == TheirAction::HoldEdit) return;
         other.SetCount(record, kTheirs);
@@ -260,11 +278,15 @@ TEST(CursorProcessConflictTest, EditConflictsWithAnotherProcess) {
       }
       go.Send();
       done.Receive();
-      EngineErrorCode at_edit = c.edit_first ? 0 : EngineCodeOf([&] { mine.cursor->GetCurrent(held, true); });
-      EXPECT_EQ(at_edit, c.at_edit);
-      if (at_edit == 0) {
-        mine.SetCount(held, kOurs);
-        EXPECT_EQ(EngineCodeOf([&] { mine.cursor->ModifyRecord(held); }), c.at_post);
+      if (c.ours == OurAction::Delete) {
+        EXPECT_EQ(EngineCodeOf([&] { mine.cursor->DeleteRecord(held); }), c.at_post);
+      } else {
+        EngineErrorCode at_edit = c.edit_first ? 0 : EngineCodeOf([&] { mine.cursor->GetCurrent(held, true); });
+        EXPECT_EQ(at_edit, c.at_edit);
+        if (at_edit == 0) {
+          mine.SetCount(held, kOurs);
+          EXPECT_EQ(EngineCodeOf([&] { mine.cursor->ModifyRecord(held); }), c.at_post);
+        }
       }
       mine.cursor->CancelEdit();
       EXPECT_EQ(mine.table->DataLocks().OwnRecords().Count(), 0u);
@@ -284,7 +306,6 @@ TEST(CursorProcessConflictTest, EditConflictsWithAnotherProcess) {
     }
   }
 }
-
 
 // ---- Unique keys across processes
 
