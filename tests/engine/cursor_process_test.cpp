@@ -530,6 +530,7 @@ int Increment(TProcess& process, std::int64_t number, int& conflicts) {
 
 // Lost updates, stale caches or a post that skipped its record lock show in the
 // sum; index maintenance under contention shows in the count index and the trees.
+// Two of the processes use strict change detection, two rely on the change counter.
 TEST(CursorProcessStressTest, FourProcessesPostIncrementsOnRandomRecords) {
   TTempDir dir;
   std::vector<std::pair<std::string, std::int64_t>> items;
@@ -541,6 +542,8 @@ TEST(CursorProcessStressTest, FourProcessesPostIncrementsOnRandomRecords) {
     children.push_back(Fork([&, p] {
       return Guarded([&] {
         TProcess process(dir.Path(), TLockProtocol::Pessimistic, 0);
+        // Half of them read under the table read lock (strict change detection).
+        process.session->SetStrictChangeDetection(p % 2 == 1);
         std::mt19937 random(20261213u + static_cast<unsigned>(p));
         int conflicts = 0;
         for (int cycle = 0; cycle < kStressCycles; ++cycle) {
