@@ -499,8 +499,9 @@ TEST(CursorProcessPairsTest, EditOfADeletedRecordDoesNotPassToAnEqualOne) {
 
 // ---- Stress: four processes posting increments through pessimistic edits
 
+// Instrumented builds run a quarter of the cycles to stay within a few seconds.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kStressCycles = 2'000;
+constexpr int kStressCycles = 500;
 #else
 constexpr int kStressCycles = 2'000;
 #endif
