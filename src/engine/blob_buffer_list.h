@@ -83,6 +83,12 @@ class TBlobBufferList {
   // `record` that holds their handles gets their references back.
   void ReleaseBlobs(std::span<std::uint8_t> record, bool all = false);
 
+  // Drops the changes not yet posted (of the values of record `record_number`, or of
+  // every value when 0): the buffers opened for the engine's own work
+  // (release-at-post) are freed, the other modified ones read again the value their
+  // reference names (empty when it is gone).
+  void DiscardChanges(std::int32_t record_number = 0);
+
   // Frees every buffer without writing (the cursor closes).
   void Clear();
 
