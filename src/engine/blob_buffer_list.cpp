@@ -166,6 +166,13 @@ void TBlobBufferList::DiscardChanges(std::int32_t record_number) {
   }
 }
 
+bool TBlobBufferList::HasPendingChangesBesides(std::int32_t record_number) const {
+  return std::any_of(buffers_.begin(), buffers_.end(), [record_number](const auto& buffer) {
+    return buffer->Modified() && buffer->Mode() != TBlobOpenMode::InternalCopy &&
+           buffer->RecordNumber() != record_number;
+  });
+}
+
 // ---- Reading and writing
 
 std::uint32_t TBlobBufferList::ReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,

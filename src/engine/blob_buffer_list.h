@@ -93,6 +93,9 @@ class TBlobBufferList {
   void Clear();
 
   std::size_t Count() const { return buffers_.size(); }
+  // Whether a value of another record than `record_number` has changes not posted
+  // (internal copies aside).
+  bool HasPendingChangesBesides(std::int32_t record_number) const;
   // The buffer whose handle `field` holds in `record`, or null.
   TBlobBuffer* BufferOf(int field, std::span<const std::uint8_t> record) const;
   TBlobBuffer* FindHandle(std::int32_t handle) const;

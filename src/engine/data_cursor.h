@@ -230,6 +230,9 @@ class TDataCursor {
   // Before `work` is stored over `stored` (empty for a new record).
   bool PostBlobs(std::span<std::uint8_t> work, std::span<const std::uint8_t> stored);
   void BindBlobsForPost(std::span<std::uint8_t> work, std::span<const std::uint8_t> stored);
+  // 8963 when a value of another record than `number` has changes not posted: the
+  // post-time steps would have to write it. Run before the first write of a delete.
+  void CheckPendingBlobsOf(std::int32_t number) const;
   // Frees the chains of the stored record `stored` about to be deleted.
   bool FreeStoredBlobs(std::span<const std::uint8_t> stored);
   // After a post: fields of `buffer` whose values were released take `stored`'s references.

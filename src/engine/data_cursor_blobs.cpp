@@ -131,6 +131,11 @@ bool TDataCursor::PostBlobs(std::span<std::uint8_t> work, std::span<const std::u
   return written;
 }
 
+void TDataCursor::CheckPendingBlobsOf(std::int32_t number) const {
+  if (blobs_ && blobs_->HasPendingChangesBesides(number))
+    table_.Engine().RaiseError(KILN_MEMOCORRUPT, {.table = TableName()});
+}
+
 bool TDataCursor::FreeStoredBlobs(std::span<const std::uint8_t> stored) {
   if (!HasBlobFields()) return false;
   TBlobBufferList& blobs = Blobs();

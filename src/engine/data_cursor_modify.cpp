@@ -261,6 +261,7 @@ void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposi
   }
   TRecordLockHold hold(table_, locked_here ? number : 0);
 
+  CheckPendingBlobsOf(number);
   RemoveKeys(stored);
   const bool blob_written = FreeStoredBlobs(stored);
   Data().DeleteRecord(number);

@@ -280,6 +280,26 @@ TEST_F(CursorBlobTest, DeletingDropsChangesPendingOnTheRecord) {
   ExpectSound();
 }
 
+// A delete would have to write another record's unposted value: it is refused
+// before anything changes.
+TEST_F(CursorBlobTest, ADeleteIsRefusedWhileAnotherRecordHasUnpostedValues) {
+  Insert(1, BytesOf("one"));
+  std::int32_t second = Insert(2, BytesOf("two"));
+  Bytes other = Edit(2);
+  cursor_->CancelEdit();
+  Put(other, kNotes, BytesOf("pending"));
+  Bytes record = Edit(1);
+  EXPECT_EQ(EngineCodeOf([&] { cursor_->DeleteRecord(record); }), KILN_MEMOCORRUPT);
+  EXPECT_EQ(cursor_->RecordCount(), 2);
+  EXPECT_EQ(ValueAt(TConstRecordView(record).Link(), kNotes), BytesOf("one"));
+  ExpectSound();
+  CloseAll(other);
+  cursor_->DeleteRecord(record);
+  EXPECT_EQ(cursor_->RecordCount(), 1);
+  EXPECT_EQ(ValueAt(second, kNotes), BytesOf("two"));
+  ExpectSound();
+}
+
 TEST_F(CursorBlobTest, AFailedPostLeavesTheBlobFileAsItWas) {
   std::int32_t first = Insert(1, BytesOf("first"));
   Insert(2, Pattern(2 * kBlockData, 4));
