@@ -45,7 +45,8 @@ struct TRow {
   std::string notes;
 };
 
-// One opening of the table: engine, session, handle and its index file.
+// One opening of the table: engine, session and the table handle, which opens the
+// table's index and BLOB files.
 class TModelTable {
  public:
   TModelTable(const std::string& path, bool create) {
@@ -56,54 +57,35 @@ class TModelTable {
       TTableProperties properties;
       properties.blob_block_size = 64;
       properties.index_page_size = 1024;
-      directory_->CreateTable("Model", false, properties,
-                              {Field("Code", FieldType::Integer), Field("Name", FieldType::String, 12),
-                               Field("Age", FieldType::Integer),
-                               Field("Notes", FieldType::Blob, 0, field_subtype::kMemo)});
-    }
-    table_ = directory_->OpenTable("Model", "Model", false, false, false, false);
-    index_ = std::make_unique<TIndexFile>(engine_, table_, table_->Password());
-    index_->SetFileName(table_->IndexFileName());
-    index_->SetTableName("Model");
-    index_->SetPageSize(table_->DataFile().Header().index_page_size);
-    if (create) {
-      index_->CreateIndexFile();
+      TTableIndexes indexes;
       TIndexDescriptor by_name;
       by_name.name = "ByName";
       by_name.SetFields({kName, kAge});
       by_name.SetCompression(IndexCompression::icFull);
-      index_->AddSecondary(by_name, Fields());
       TIndexDescriptor by_code;
       by_code.name = "ByCode";
       by_code.unique = true;
       by_code.SetFields({kCode});
-      index_->AddSecondary(by_code, Fields());
-    } else {
-      index_->Open();
+      indexes.secondary = {by_name, by_code};
+      directory_->CreateTable("Model", false, properties,
+                              {Field("Code", FieldType::Integer), Field("Name", FieldType::String, 12),
+                               Field("Age", FieldType::Integer),
+                               Field("Notes", FieldType::Blob, 0, field_subtype::kMemo)},
+                              indexes);
     }
+    table_ = directory_->OpenTable("Model", "Model", false, false, false, false);
   }
-  ~TModelTable() {
-    Flush();
-    index_->Close();
-    directory_->CloseTable(table_, false, true);
-  }
-
-  void Flush() {
-    table_->FlushBuffers(false, false, false, false, false);
-    index_->WriteBack(false);
-    index_->WriteHeader(false);
-    index_->WriteDescriptors(false);
-  }
+  ~TModelTable() { directory_->CloseTable(table_, false, true); }
 
   std::unique_ptr<TDataCursor> NewCursor() {
-    auto cursor = std::make_unique<TDataCursor>(*table_, index_.get());
+    auto cursor = std::make_unique<TDataCursor>(*table_);
     cursor->Open();
     return cursor;
   }
   TDataFile& Data() const { return table_->DataFile(); }
   const std::vector<TFieldDefinition>& Fields() const { return Data().Fields(); }
   const TFieldDefinition& FieldOf(int number) const { return *Data().FieldByNumber(number); }
-  TIndexFile& Index() const { return *index_; }
+  TIndexFile& Index() const { return *table_->IndexFile(); }
   TBlobFile& Blob() const { return *dynamic_cast<TBlobFile*>(table_->BlobFile()); }
 
  private:
@@ -111,7 +93,6 @@ class TModelTable {
   TDataSession* session_ = nullptr;
   TDataDirectory* directory_ = nullptr;
   TDataTable* table_ = nullptr;
-  std::unique_ptr<TIndexFile> index_;
 };
 
 class CursorModelTest : public ::testing::TestWithParam<unsigned> {
