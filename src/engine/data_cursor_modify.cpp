@@ -159,7 +159,18 @@ void TDataCursor::CancelEdit() {
 
 void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
   CheckRecordSize(buffer.size());
+  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition); });
+}
+
+void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition) {
   std::fill(before_image_.begin(), before_image_.end(), 0);
+  FireTrigger(TTriggerKind::BeforeInsert, 0, {}, buffer.first(RecordSize()));
+  WriteInsert(buffer, reposition);
+  std::vector<std::uint8_t> inserted = current_;
+  FireTrigger(TTriggerKind::AfterInsert, TConstRecordView(inserted).Link(), {}, inserted);
+}
+
+void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   WriteSection section(*this);
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
@@ -180,6 +191,7 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) 
   std::int32_t number = Data().InsertRecord(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
+  AddTextWords(work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   TRecordView(buffer).SetLink(number);
   FlushTable(false, false, true, true, false);
@@ -190,11 +202,30 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) 
   }
 }
 
+std::int32_t TDataCursor::RecordToModify() const {
+  std::int32_t number = TConstRecordView(before_image_).Link();
+  return number != 0 ? number : CurrentRecordNumber();
+}
+
 void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
   CheckRecordSize(buffer.size());
+  RunWithErrorEvent(TModifyOperation::Update, buffer, RecordToModify(),
+                    [&] { ModifyOnce(buffer, unlock, reposition); });
+}
+
+void TDataCursor::ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+  // The before-trigger works on a copy: it may change the values to be written.
+  std::vector<std::uint8_t> record(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
+  std::vector<std::uint8_t> before = before_image_;
+  FireTrigger(TTriggerKind::BeforeUpdate, RecordToModify(), before, record);
+  WriteModify(record, unlock, reposition);
+  std::vector<std::uint8_t> written = current_;
+  FireTrigger(TTriggerKind::AfterUpdate, TConstRecordView(written).Link(), before, written);
+}
+
+void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
   WriteSection section(*this);
-  std::int32_t number = TConstRecordView(before_image_).Link();
-  if (number == 0) number = CurrentRecordNumber();
+  std::int32_t number = RecordToModify();
   if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
   if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
@@ -227,6 +258,7 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
   ReplaceKeys(stored, work, index_changed);
+  if (UpdateTextWords(stored, work)) index_changed = true;
   FlushTable(false, false, true, index_changed, false);
   if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
@@ -239,7 +271,22 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
 
 void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition) {
   CheckRecordSize(buffer.size());
+  std::int32_t number = TConstRecordView(buffer).Link();
+  if (number == 0) number = CurrentRecordNumber();
+  RunWithErrorEvent(TModifyOperation::Delete, buffer, number, [&] { DeleteOnce(buffer, reposition); });
+}
+
+void TDataCursor::DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition) {
   before_image_ = current_;
+  std::vector<std::uint8_t> before = before_image_;
+  std::int32_t number = TConstRecordView(buffer).Link();
+  if (number == 0) number = CurrentRecordNumber();
+  FireTrigger(TTriggerKind::BeforeDelete, number, before, {});
+  WriteDelete(buffer, reposition);
+  FireTrigger(TTriggerKind::AfterDelete, number, before, {});
+}
+
+void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposition) {
   WriteSection section(*this);
   std::int32_t number = TConstRecordView(buffer).Link();
   if (number == 0) number = CurrentRecordNumber();
@@ -256,6 +303,7 @@ void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposi
   TRecordLockHold hold(table_, locked_here ? number : 0);
 
   RemoveKeys(stored);
+  RemoveTextWords(stored);
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
   FlushTable(false, false, true, true, false);
