@@ -24,11 +24,7 @@ TIndexedTable::TIndexedTable(TEngineHooks hooks, std::vector<int> text_fields) {
                           Field("Title", FieldType::String, 40), Field("Body", FieldType::String, 120),
                           Field("Rank", FieldType::Integer)});
   table = directory->OpenTable("Notes", "Notes", false, false, false, false);
-  index = std::make_unique<TIndexFile>(engine, table, table->Password());
-  index->SetFileName(IndexPath());
-  index->SetTableName("Notes");
-  index->SetPageSize(1024);
-  index->CreateIndexFile();
+  index = table->IndexFile();
   if (!text_fields.empty()) {
     TIndexDescriptor text = TIndexDescriptor::EmptyTextIndex();
     text.SetFields(text_fields);
@@ -39,12 +35,11 @@ TIndexedTable::TIndexedTable(TEngineHooks hooks, std::vector<int> text_fields) {
 }
 
 TIndexedTable::~TIndexedTable() {
-  if (index && index->IsOpen()) index->Close();
   if (table != nullptr) directory->CloseTable(table, false, true);
 }
 
 std::unique_ptr<TDataCursor> TIndexedTable::NewCursor(int slot) {
-  auto cursor = std::make_unique<TDataCursor>(*table, index.get());
+  auto cursor = std::make_unique<TDataCursor>(*table);
   cursor->Open(slot == kPhysicalOrder);
   if (slot != 0 && slot != kPhysicalOrder) {
     cursor->SelectIndex(slot);

@@ -1,8 +1,8 @@
-// A table with a real index file for the text index, engine event and index
-// building tests: "Notes" with Code (AutoInc), Title (String 40), Body (String 120)
-// and Rank (Integer); the index file "Notes.idx" beside it holds the RecordID
-// primary index and a text index over Title and Body (unless asked otherwise).
-// The hooks are installed before the engine starts.
+// A table with its index file for the text index, engine event and index building
+// tests: "Notes" with Code (AutoInc), Title (String 40), Body (String 120) and Rank
+// (Integer); its index file holds the RecordID primary index and a text index over
+// Title and Body (unless asked otherwise). The hooks are installed before the
+// engine starts.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,7 @@ struct TIndexedTable {
   TDataSession* session = nullptr;
   TDataDirectory* directory = nullptr;
   TDataTable* table = nullptr;
-  std::unique_ptr<TIndexFile> index;
+  TIndexFile* index = nullptr;  // the table handle's
 };
 
 }  // namespace kiln::test
