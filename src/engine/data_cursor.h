@@ -63,6 +63,7 @@ class TIndexFile;
 class TTextIndexer;
 struct TTextFieldValue;
 struct TIndexDescriptor;
+struct TFieldDefinition;
 
 inline constexpr int kPhysicalOrder = 255;
 
@@ -156,7 +157,8 @@ class TDataCursor {
   bool EngineInternal() const { return engine_internal_; }
 
   // The text of a Memo field of a record image (nullopt: null or unknown), for the
-  // text index. Without a source Memo fields contribute no words.
+  // text index. Without a source the value the field's reference names in the BLOB
+  // file is read.
   using MemoTextSource = std::function<std::optional<std::string>(int field_number, std::span<const std::uint8_t> record)>;
   void SetMemoTextSource(MemoTextSource source) { memo_text_ = std::move(source); }
 
@@ -262,8 +264,12 @@ class TDataCursor {
   std::vector<TTextFieldValue> TextFieldValues(std::span<const std::uint8_t> record) const;
   void AddTextWords(std::span<const std::uint8_t> record);
   void RemoveTextWords(std::span<const std::uint8_t> record);
+  std::optional<std::string> StoredMemoText(const TFieldDefinition& field, std::span<const std::uint8_t> record) const;
+  // The text values of the stored record, taken before a modification writes
+  // anything (its BLOB values included); empty without a text index.
+  std::vector<TTextFieldValue> TextBeforeChange(std::span<const std::uint8_t> stored) const;
   // True when a word changed.
-  bool UpdateTextWords(std::span<const std::uint8_t> old_record, std::span<const std::uint8_t> new_record);
+  bool UpdateTextWords(const std::vector<TTextFieldValue>& old_values, std::span<const std::uint8_t> new_record);
 
   // Index building (data_cursor_build.cpp).
   bool FillNewIndex(TIndexFile& file, int slot, bool delete_duplicates, std::vector<std::int32_t>& deleted);

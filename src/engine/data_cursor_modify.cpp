@@ -12,6 +12,7 @@
 #include "engine/data_table_locks.h"
 #include "engine/record_rules.h"
 #include "engine/record_view.h"
+#include "engine/text_indexer.h"
 
 namespace kiln {
 
@@ -253,12 +254,14 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
   view.SetRecordID(TConstRecordView(stored).RecordID());
   view.SetRecordHash(Data().RecordHash(work));
   CheckUnique(work, stored);
+  // Read before anything is written: the old words come from the old values.
+  const std::vector<TTextFieldValue> old_text = TextBeforeChange(stored);
 
   Data().WriteRecord(number, work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
   ReplaceKeys(stored, work, index_changed);
-  if (UpdateTextWords(stored, work)) index_changed = true;
+  if (UpdateTextWords(old_text, work)) index_changed = true;
   FlushTable(false, false, true, index_changed, false);
   if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
@@ -302,8 +305,9 @@ void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposit
   }
   TRecordLockHold hold(table_, locked_here ? number : 0);
 
-  RemoveKeys(stored);
+  // Words first: they are read from the BLOB values the delete frees.
   RemoveTextWords(stored);
+  RemoveKeys(stored);
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
   FlushTable(false, false, true, true, false);

@@ -1,5 +1,6 @@
 // Text index maintenance of record modification: the words of a record's
 // text-indexed fields follow every insert, modify and delete.
+#include "engine/blob_file.h"
 #include "engine/data_cursor.h"
 #include "engine/data_engine.h"
 #include "engine/data_file.h"
@@ -8,6 +9,7 @@
 #include "engine/record_view.h"
 #include "engine/text_indexer.h"
 #include "engine/text_parameter_pages.h"
+#include "engine/zlib_compression.h"
 
 namespace kiln {
 
@@ -40,6 +42,23 @@ TTextIndexer TDataCursor::MakeTextIndexer() const {
   return TTextIndexer(LoadTextParameters(*indexes_), std::move(token_filter), std::move(text_hook));
 }
 
+// The committed value of a Memo field as its reference names it. A field without a
+// stored chain (null, or a reference that is an open buffer's handle) has no text.
+std::optional<std::string> TDataCursor::StoredMemoText(const TFieldDefinition& field,
+                                                       std::span<const std::uint8_t> record) const {
+  TConstRecordView view(record);
+  auto* blobs = dynamic_cast<TBlobFile*>(table_.BlobFile());
+  if (blobs == nullptr || view.IsNull(field)) return std::nullopt;
+  TBlobReference reference = view.GetBlobReference(field);
+  if (reference.first_block <= 0) return std::nullopt;
+  std::vector<std::uint8_t> stored;
+  if (blobs->ReadValue(reference, stored) == TBlobFile::TReadResult::Stale)
+    table_.Engine().RaiseError(KILN_MEMOCORRUPT, {.field = field.name, .table = TableName()});
+  if (field.compression >= kMinCompressionLevel && field.compression <= kMaxCompressionLevel && !stored.empty())
+    stored = table_.Engine().Decompress(stored);
+  return std::string(stored.begin(), stored.end());
+}
+
 std::vector<TTextFieldValue> TDataCursor::TextFieldValues(std::span<const std::uint8_t> record) const {
   std::vector<TTextFieldValue> values;
   TConstRecordView view(record);
@@ -48,7 +67,7 @@ std::vector<TTextFieldValue> TDataCursor::TextFieldValues(std::span<const std::u
     if (field == nullptr) table_.Engine().RaiseError(KILN_INDEXCORRUPT, {.table = TableName()});
     TTextFieldValue value{.field_number = number, .text = std::nullopt};
     if (field->IsMemo()) {
-      if (memo_text_) value.text = memo_text_(number, record);
+      value.text = memo_text_ ? memo_text_(number, record) : StoredMemoText(*field, record);
     } else if (field->IsString() && !field->IsWide() && !field->IsGuid()) {
       value.text = view.GetString(*field);
     }
@@ -70,9 +89,13 @@ void TDataCursor::RemoveTextWords(std::span<const std::uint8_t> record) {
   MakeTextIndexer().RemoveWords(tree, TextFieldValues(record), TConstRecordView(record).RecordID());
 }
 
-bool TDataCursor::UpdateTextWords(std::span<const std::uint8_t> old_record, std::span<const std::uint8_t> new_record) {
+std::vector<TTextFieldValue> TDataCursor::TextBeforeChange(std::span<const std::uint8_t> stored) const {
+  return HasTextIndex() ? TextFieldValues(stored) : std::vector<TTextFieldValue>{};
+}
+
+bool TDataCursor::UpdateTextWords(const std::vector<TTextFieldValue>& old_values,
+                                  std::span<const std::uint8_t> new_record) {
   if (!HasTextIndex()) return false;
-  std::vector<TTextFieldValue> old_values = TextFieldValues(old_record);
   std::vector<TTextFieldValue> new_values = TextFieldValues(new_record);
   if (old_values == new_values) return false;
   TIndexTree tree = TextTree(*indexes_);

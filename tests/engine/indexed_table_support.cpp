@@ -22,7 +22,7 @@ TIndexedTable::TIndexedTable(TEngineHooks hooks, std::vector<int> text_fields) {
   directory->CreateTable("Notes", false, {},
                          {Field("Code", FieldType::Integer, 0, field_subtype::kAutoInc),
                           Field("Title", FieldType::String, 40), Field("Body", FieldType::String, 120),
-                          Field("Rank", FieldType::Integer)});
+                          Field("Rank", FieldType::Integer), Field("Memo", FieldType::Blob, 0, field_subtype::kMemo)});
   table = directory->OpenTable("Notes", "Notes", false, false, false, false);
   index = table->IndexFile();
   if (!text_fields.empty()) {

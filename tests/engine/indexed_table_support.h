@@ -1,6 +1,6 @@
 // A table with its index file for the text index, engine event and index building
-// tests: "Notes" with Code (AutoInc), Title (String 40), Body (String 120) and Rank
-// (Integer); its index file holds the RecordID primary index and a text index over
+// tests: "Notes" with Code (AutoInc), Title (String 40), Body (String 120), Rank
+// (Integer) and Memo (Memo); its index file holds the RecordID primary index and a text index over
 // Title and Body (unless asked otherwise). The hooks are installed before the
 // engine starts.
 #pragma once
@@ -26,6 +26,7 @@ namespace kiln::test {
 inline constexpr int kTitleField = 2;
 inline constexpr int kBodyField = 3;
 inline constexpr int kRankField = 4;
+inline constexpr int kMemoField = 5;
 
 struct TIndexedTable {
   explicit TIndexedTable(TEngineHooks hooks = {}, std::vector<int> text_fields = {kTitleField, kBodyField});

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/blob_file.h"
 #include "engine/key_layout.h"
 #include "engine/key_range.h"
 #include "engine/text_indexer.h"
@@ -181,6 +182,40 @@ TEST(TextIndexHooksTest, TextAndTokenFiltersShapeTheWords) {
     for (const std::string& word : c.words) expected.emplace_back(BuildTextKey(kBodyField, word, record_id), number);
     EXPECT_EQ(t.Entries(kTextIndexSlot), expected);
   }
+}
+
+TEST(TextIndexMemoTest, MemoWordsComeFromTheStoredValue) {
+  TIndexedTable t({}, {test::kMemoField});
+  auto* blobs = dynamic_cast<TBlobFile*>(t.table->BlobFile());
+  ASSERT_NE(blobs, nullptr);
+  const TFieldDefinition& memo = t.FieldOf(test::kMemoField);
+  auto store = [&](const std::string& text, std::int32_t stamp) {
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return TBlobReference{blobs->WriteValue(0, stamp, bytes), stamp};
+  };
+  auto cursor = t.NewCursor();
+  Bytes record = t.Record("title", std::nullopt);
+  TRecordView(record).SetBlobReference(memo, store("glazed pots, FIRED pots", 1));
+  cursor->InsertRecord(record);
+  std::int32_t number = TConstRecordView(record).Link();
+  std::int32_t record_id = TConstRecordView(t.table->DataFile().ReadRecord(number)).RecordID();
+  auto words = [&](std::vector<std::string> list) {
+    Entries entries;
+    for (const std::string& word : list) entries.emplace_back(BuildTextKey(test::kMemoField, word, record_id), number);
+    return entries;
+  };
+  EXPECT_EQ(t.Entries(kTextIndexSlot), words({"FIRED", "GLAZED", "POTS"}));
+
+  Bytes buffer(t.RecordSize());
+  cursor->First();
+  ASSERT_EQ(cursor->Next(buffer), 0);
+  ASSERT_EQ(cursor->GetCurrent(buffer, true), 0);
+  TRecordView(buffer).SetBlobReference(memo, store("raw clay", 2));
+  cursor->ModifyRecord(buffer);
+  EXPECT_EQ(t.Entries(kTextIndexSlot), words({"CLAY", "RAW"}));
+  ASSERT_EQ(cursor->GetCurrent(buffer, true), 0);
+  cursor->DeleteRecord(buffer);
+  EXPECT_TRUE(t.Entries(kTextIndexSlot).empty());
 }
 
 TEST(TextIndexHooksTest, ATableWithoutTextFieldsKeepsAnEmptyTextIndex) {
