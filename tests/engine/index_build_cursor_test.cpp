@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/blob_file.h"
 #include "engine/index_descriptor.h"
 #include "engine/record_view.h"
 #include "index_file_support.h"
@@ -163,6 +164,24 @@ TEST_F(IndexBuildCursorTest, APrimaryIndexReplacesTheRecordIdIndex) {
   EXPECT_EQ(t_.index->Descriptor(0).FieldList(), std::vector<int>{kTitleField});
   t_.FlushIndex();
   EXPECT_EQ(t_.index->CheckTrees(t_.table->DataFile().Fields()), std::nullopt);
+}
+
+TEST(IndexBuildBlobTest, ADeletedDuplicateGivesItsBlobBlocksBack) {
+  TIndexedTable t;
+  auto* blobs = dynamic_cast<TBlobFile*>(t.table->BlobFile());
+  ASSERT_NE(blobs, nullptr);
+  auto cursor = t.NewCursor();
+  t.Insert(*cursor, "kept", "body", 7);
+  std::string text(1500, 'm');
+  std::int32_t first = blobs->WriteValue(0, 1, std::vector<std::uint8_t>(text.begin(), text.end()));
+  Bytes record = t.Record("duplicate", "body", 7);
+  TRecordView(record).SetBlobReference(t.FieldOf(test::kMemoField), {first, 1});
+  cursor->InsertRecord(record);
+  ASSERT_EQ(blobs->FreeBlockHead(), 0);
+  EXPECT_TRUE(cursor->BuildIndex(ByRank(true), false, true));
+  EXPECT_EQ(t.table->DataFile().Header().record_count, 1);
+  EXPECT_NE(blobs->FreeBlockHead(), 0);
+  EXPECT_NO_THROW(blobs->Verify());
 }
 
 TEST(IndexBuildProgressTest, PercentagesComeInTheSessionsSteps) {
