@@ -156,6 +156,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
 void TDataCursor::CancelEdit() {
   if (Pessimistic(table_)) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
+  if (blobs_) blobs_->DiscardChanges();
 }
 
 void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
@@ -189,13 +190,17 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   view.SetRecordID(header.NextRecordId());
   CheckUnique(work, {});
 
+  view.SetLink(slot);
+  const bool blob_written = PostBlobs(work, {});
+  view.SetLink(0);
   std::int32_t number = Data().InsertRecord(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
   AddTextWords(work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   TRecordView(buffer).SetLink(number);
-  FlushTable(false, false, true, true, false);
+  RestoreReleasedBlobs(buffer, work);
+  FlushTable(false, false, true, true, blob_written);
   if (reposition) {
     PositionOn(work);
   } else {
@@ -257,12 +262,13 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
   // Read before anything is written: the old words come from the old values.
   const std::vector<TTextFieldValue> old_text = TextBeforeChange(stored);
 
+  const bool blob_written = PostBlobs(work, stored);
   Data().WriteRecord(number, work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
   ReplaceKeys(stored, work, index_changed);
   if (UpdateTextWords(old_text, work)) index_changed = true;
-  FlushTable(false, false, true, index_changed, false);
+  FlushTable(false, false, true, index_changed, blob_written);
   if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {
@@ -305,12 +311,14 @@ void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposit
   }
   TRecordLockHold hold(table_, locked_here ? number : 0);
 
+  CheckPendingBlobsOf(number);
   // Words first: they are read from the BLOB values the delete frees.
   RemoveTextWords(stored);
   RemoveKeys(stored);
+  const bool blob_written = FreeStoredBlobs(stored);
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
-  FlushTable(false, false, true, true, false);
+  FlushTable(false, false, true, true, blob_written);
   if (edit_lock_ == number) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {

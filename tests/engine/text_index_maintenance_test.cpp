@@ -186,16 +186,14 @@ TEST(TextIndexHooksTest, TextAndTokenFiltersShapeTheWords) {
 
 TEST(TextIndexMemoTest, MemoWordsComeFromTheStoredValue) {
   TIndexedTable t({}, {test::kMemoField});
-  auto* blobs = dynamic_cast<TBlobFile*>(t.table->BlobFile());
-  ASSERT_NE(blobs, nullptr);
-  const TFieldDefinition& memo = t.FieldOf(test::kMemoField);
-  auto store = [&](const std::string& text, std::int32_t stamp) {
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    return TBlobReference{blobs->WriteValue(0, stamp, bytes), stamp};
-  };
   auto cursor = t.NewCursor();
+  auto put = [&](Bytes& record, const std::string& text) {
+    cursor->OpenBlob(test::kMemoField, record, TBlobOpenMode::ReadWrite);
+    cursor->TruncateBlob(test::kMemoField, record, 0);
+    cursor->WriteBlob(test::kMemoField, record, 0, std::vector<std::uint8_t>(text.begin(), text.end()));
+  };
   Bytes record = t.Record("title", std::nullopt);
-  TRecordView(record).SetBlobReference(memo, store("glazed pots, FIRED pots", 1));
+  put(record, "glazed pots, FIRED pots");
   cursor->InsertRecord(record);
   std::int32_t number = TConstRecordView(record).Link();
   std::int32_t record_id = TConstRecordView(t.table->DataFile().ReadRecord(number)).RecordID();
@@ -210,9 +208,11 @@ TEST(TextIndexMemoTest, MemoWordsComeFromTheStoredValue) {
   cursor->First();
   ASSERT_EQ(cursor->Next(buffer), 0);
   ASSERT_EQ(cursor->GetCurrent(buffer, true), 0);
-  TRecordView(buffer).SetBlobReference(memo, store("raw clay", 2));
+  put(buffer, "raw clay");
   cursor->ModifyRecord(buffer);
   EXPECT_EQ(t.Entries(kTextIndexSlot), words({"CLAY", "RAW"}));
+  cursor->First();
+  ASSERT_EQ(cursor->Next(buffer), 0);
   ASSERT_EQ(cursor->GetCurrent(buffer, true), 0);
   cursor->DeleteRecord(buffer);
   EXPECT_TRUE(t.Entries(kTextIndexSlot).empty());
