@@ -26,8 +26,12 @@
 // check (starting an edit under the session's lock protocol), InsertRecord,
 // ModifyRecord, DeleteRecord and CancelEdit, with field checks, unique checks
 // (9729 naming the index; "Primary" for slot 0) and index maintenance. Every check
-// that can fail runs before the first write. When the text index has fields, their
-// words follow every change (data_cursor_text.cpp). Each change fires the engine's
+// that can fail runs before the first write. Starting an edit, an optimistic post
+// and a delete accept the stored record only when it is live and has the caller's
+// RecordHash and RecordID (a caller's copy without a RecordID: its hash alone), so
+// an equal record that took a deleted one's slot is never changed in its place.
+// When the text index has fields, their words follow every change
+// (data_cursor_text.cpp). Each change fires the engine's
 // before- and after-triggers; a failure goes to the engine's error event for the
 // operation, which re-raises it, drops the change or runs it again
 // (data_cursor_events.cpp). A cursor marked engine-internal fires neither.
