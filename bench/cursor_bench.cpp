@@ -3,18 +3,23 @@
 //
 //   Scan    read every field of every record in primary-key order;
 //   Lookup  100,000 random point lookups by key, reading the record;
-//   Insert  200,000 records in random key order into a new table with a primary
-//           index and two secondary indexes (Name, Born);
+//   Insert  the first 100,000 of the records (random key order) into a new table
+//           with a primary index and two secondary indexes (Name, Born);
 //   Edit    50,000 random records found by key, two fields changed (one of them
 //           indexed) and posted one by one.
 //
 // Kiln works through TDataCursor on a table handle opened shared, as the fix-up
-// tool opens its tables (every operation under the table's read or write lock,
-// each change written back to the files at once); the "Exclusive" runs repeat the
-// work on a handle opened exclusively. No side flushes to disk: the session does
-// not force buffer flushes, SQLite runs with journal_mode=OFF and synchronous=OFF,
-// inserts and edits in one transaction, and a page cache large enough to hold the
-// database (Kiln's default caches hold the table as well).
+// tool opens its tables: every cursor operation first compares the table's change
+// counter on disk with its own, and every change takes the table's write lock and
+// the record's lock and is written back to the files at once. The "Exclusive" runs
+// repeat the work on a handle opened exclusively (no locks, no checks, write-back
+// when the cache needs room); the "LargeCache" runs use a shared handle with data
+// and index caches big enough for the whole table instead of the engine's default
+// 32 KB of records and 64 KB of index pages per table. SQLite keeps its default
+// cache (about 2 MB). No side flushes to disk: the session does not force buffer
+// flushes, SQLite runs with journal_mode=OFF and synchronous=OFF and its inserts
+// and edits in one transaction. Every run opens the table anew (cold engine cache,
+// warm file system cache).
 //
 // The closing lines give the ratio of the median CPU times per workload.
 #include <benchmark/benchmark.h>
@@ -28,6 +33,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +48,7 @@
 namespace {
 
 constexpr int kRecords = 200'000;
+constexpr int kInserts = 100'000;
 constexpr int kLookups = 100'000;
 constexpr int kEdits = 50'000;
 
@@ -128,10 +135,25 @@ kiln::TIndexDescriptor MakeIndex(std::string name, int field, bool unique) {
   return index;
 }
 
-// One engine, session and directory; the table "People" opened shared or exclusively.
+// How the Kiln side runs: the handle shared (the tool's way) or exclusive, with the
+// engine's default caches or with caches that hold the whole table.
+struct KilnMode {
+  bool exclusive = false;
+  bool large_cache = false;
+};
+
+// One engine, session and directory; the table "People" opened as the mode says.
 class KilnUser {
  public:
-  explicit KilnUser(const std::string& path) {
+  explicit KilnUser(const std::string& path, KilnMode mode = {}) : mode_(mode) {
+    if (mode.large_cache) {
+      kiln::TEngineSettings settings = engine_.Settings();
+      settings.max_table_data_buffer_size = 256 << 20;
+      settings.max_table_data_buffer_count = 1 << 20;
+      settings.max_table_index_buffer_size = 256 << 20;
+      settings.max_table_index_buffer_count = 1 << 20;
+      engine_.SetSettings(settings);
+    }
     engine_.Start();
     session_ = engine_.CreateSession();
     directory_ = session_->OpenDirectory("Bench", path, false, false);
@@ -149,8 +171,8 @@ class KilnUser {
                              MakeField("Visits", kiln::FieldType::Integer), MakeField("Born", kiln::FieldType::Date)},
                             {MakeIndex("", 1, true), {MakeIndex("ByName", 2, false), MakeIndex("ByBorn", 5, false)}});
   }
-  kiln::TDataCursor& Open(bool exclusive) {
-    table_ = directory_->OpenTable("People", "People", false, false, exclusive, false);
+  kiln::TDataCursor& Open() {
+    table_ = directory_->OpenTable("People", "People", false, false, mode_.exclusive, false);
     cursor_ = std::make_unique<kiln::TDataCursor>(*table_);
     cursor_->Open();
     return *cursor_;
@@ -158,6 +180,7 @@ class KilnUser {
   const std::vector<kiln::TFieldDefinition>& Fields() const { return table_->DataFile().Fields(); }
 
  private:
+  KilnMode mode_;
   kiln::TDataEngine engine_;
   kiln::TDataSession* session_ = nullptr;
   kiln::TDataDirectory* directory_ = nullptr;
@@ -165,9 +188,9 @@ class KilnUser {
   std::unique_ptr<kiln::TDataCursor> cursor_;
 };
 
-void KilnInsertAll(kiln::TDataCursor& cursor, const std::vector<kiln::TFieldDefinition>& fields) {
+void KilnInsertAll(kiln::TDataCursor& cursor, const std::vector<kiln::TFieldDefinition>& fields, int count) {
   std::vector<std::uint8_t> record(cursor.RecordSize());
-  for (const Person& p : Work().people) {
+  for (const Person& p : std::span(Work().people).first(static_cast<std::size_t>(count))) {
     cursor.InitRecord(record);
     kiln::TRecordView view(record);
     view.SetInteger(fields[0], p.key);
@@ -185,29 +208,29 @@ const std::string& KilnTablePath() {
   static bool built = [] {
     KilnUser user(dir.Path());
     user.CreateTable();
-    kiln::TDataCursor& cursor = user.Open(false);
-    KilnInsertAll(cursor, user.Fields());
+    kiln::TDataCursor& cursor = user.Open();
+    KilnInsertAll(cursor, user.Fields(), kRecords);
     return true;
   }();
   (void)built;
   return dir.Path();
 }
 
-void KilnInsert(benchmark::State& state, bool exclusive) {
+void KilnInsert(benchmark::State& state, KilnMode mode) {
   Work();
   for (auto _ : state) {
     TempDir dir;
-    KilnUser user(dir.Path());
+    KilnUser user(dir.Path(), mode);
     user.CreateTable();
-    kiln::TDataCursor& cursor = user.Open(exclusive);
-    KilnInsertAll(cursor, user.Fields());
-    if (cursor.RecordCount() != kRecords) throw std::runtime_error("Kiln lost inserts");
+    kiln::TDataCursor& cursor = user.Open();
+    KilnInsertAll(cursor, user.Fields(), kInserts);
+    if (cursor.RecordCount() != kInserts) throw std::runtime_error("Kiln lost inserts");
   }
 }
 
-void KilnScan(benchmark::State& state, bool exclusive) {
-  KilnUser user(KilnTablePath());
-  kiln::TDataCursor& cursor = user.Open(exclusive);
+void KilnScan(benchmark::State& state, KilnMode mode) {
+  KilnUser user(KilnTablePath(), mode);
+  kiln::TDataCursor& cursor = user.Open();
   const auto& f = user.Fields();
   std::vector<std::uint8_t> record(cursor.RecordSize());
   for (auto _ : state) {
@@ -225,9 +248,9 @@ void KilnScan(benchmark::State& state, bool exclusive) {
   }
 }
 
-void KilnLookup(benchmark::State& state, bool exclusive) {
-  KilnUser user(KilnTablePath());
-  kiln::TDataCursor& cursor = user.Open(exclusive);
+void KilnLookup(benchmark::State& state, KilnMode mode) {
+  KilnUser user(KilnTablePath(), mode);
+  kiln::TDataCursor& cursor = user.Open();
   const auto& f = user.Fields();
   std::vector<std::uint8_t> search(cursor.RecordSize());
   std::vector<std::uint8_t> record(cursor.RecordSize());
@@ -248,9 +271,9 @@ void KilnLookup(benchmark::State& state, bool exclusive) {
   }
 }
 
-void KilnEdit(benchmark::State& state, bool exclusive) {
-  KilnUser user(KilnTablePath());
-  kiln::TDataCursor& cursor = user.Open(exclusive);
+void KilnEdit(benchmark::State& state, KilnMode mode) {
+  KilnUser user(KilnTablePath(), mode);
+  kiln::TDataCursor& cursor = user.Open();
   const auto& f = user.Fields();
   std::vector<std::uint8_t> record(cursor.RecordSize());
   for (auto _ : state) {
@@ -300,7 +323,7 @@ class Statement {
 sqlite3* OpenSQLite(const std::string& file) {
   sqlite3* db = nullptr;
   Check(sqlite3_open(file.c_str(), &db), db);
-  Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-131072");
+  Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
   return db;
 }
 
@@ -310,10 +333,10 @@ void SQLiteCreate(sqlite3* db) {
        "CREATE INDEX ByName ON People(Name); CREATE INDEX ByBorn ON People(Born);");
 }
 
-void SQLiteInsertAll(sqlite3* db) {
+void SQLiteInsertAll(sqlite3* db, int count) {
   Exec(db, "BEGIN");
   Statement insert(db, "INSERT INTO People(Key, Name, City, Visits, Born) VALUES(?, ?, ?, ?, ?)");
-  for (const Person& p : Work().people) {
+  for (const Person& p : std::span(Work().people).first(static_cast<std::size_t>(count))) {
     sqlite3_bind_int(*insert, 1, p.key);
     sqlite3_bind_text(*insert, 2, p.name.data(), static_cast<int>(p.name.size()), SQLITE_STATIC);
     sqlite3_bind_text(*insert, 3, p.city.data(), static_cast<int>(p.city.size()), SQLITE_STATIC);
@@ -331,7 +354,7 @@ const std::string& SQLiteFile() {
   static bool built = [] {
     sqlite3* db = OpenSQLite(file);
     SQLiteCreate(db);
-    SQLiteInsertAll(db);
+    SQLiteInsertAll(db, kRecords);
     sqlite3_close(db);
     return true;
   }();
@@ -351,10 +374,10 @@ void BM_SQLiteInsert(benchmark::State& state) {
     TempDir dir;
     sqlite3* db = OpenSQLite(dir.Path() + "/people.db");
     SQLiteCreate(db);
-    SQLiteInsertAll(db);
+    SQLiteInsertAll(db, kInserts);
     std::int64_t count = Count(db);
     sqlite3_close(db);
-    if (count != kRecords) throw std::runtime_error("SQLite lost inserts");
+    if (count != kInserts) throw std::runtime_error("SQLite lost inserts");
   }
 }
 
@@ -420,29 +443,25 @@ void BM_SQLiteEdit(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-void BM_KilnScan(benchmark::State& state) { KilnScan(state, false); }
-void BM_KilnLookup(benchmark::State& state) { KilnLookup(state, false); }
-void BM_KilnInsert(benchmark::State& state) { KilnInsert(state, false); }
-void BM_KilnEdit(benchmark::State& state) { KilnEdit(state, false); }
-void BM_KilnScanExclusive(benchmark::State& state) { KilnScan(state, true); }
-void BM_KilnLookupExclusive(benchmark::State& state) { KilnLookup(state, true); }
-void BM_KilnInsertExclusive(benchmark::State& state) { KilnInsert(state, true); }
-void BM_KilnEditExclusive(benchmark::State& state) { KilnEdit(state, true); }
+constexpr KilnMode kShared{};
+constexpr KilnMode kExclusive{.exclusive = true};
+constexpr KilnMode kLargeCache{.large_cache = true};
 
 #define CURSOR_BENCHMARK(name) \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
-CURSOR_BENCHMARK(BM_KilnScan);
-CURSOR_BENCHMARK(BM_KilnScanExclusive);
-CURSOR_BENCHMARK(BM_SQLiteScan);
-CURSOR_BENCHMARK(BM_KilnLookup);
-CURSOR_BENCHMARK(BM_KilnLookupExclusive);
-CURSOR_BENCHMARK(BM_SQLiteLookup);
-CURSOR_BENCHMARK(BM_KilnInsert);
-CURSOR_BENCHMARK(BM_KilnInsertExclusive);
-CURSOR_BENCHMARK(BM_SQLiteInsert);
-CURSOR_BENCHMARK(BM_KilnEdit);
-CURSOR_BENCHMARK(BM_KilnEditExclusive);
-CURSOR_BENCHMARK(BM_SQLiteEdit);
+#define KILN_BENCHMARK(workload, mode, suffix)                                           \
+  void BM_Kiln##workload##suffix(benchmark::State& state) { Kiln##workload(state, mode); } \
+  CURSOR_BENCHMARK(BM_Kiln##workload##suffix)
+#define WORKLOAD(workload)                           \
+  KILN_BENCHMARK(workload, kShared, );               \
+  KILN_BENCHMARK(workload, kExclusive, Exclusive);   \
+  KILN_BENCHMARK(workload, kLargeCache, LargeCache); \
+  CURSOR_BENCHMARK(BM_SQLite##workload)
+
+WORKLOAD(Scan);
+WORKLOAD(Lookup);
+WORKLOAD(Insert);
+WORKLOAD(Edit);
 
 // Console output plus the median CPU time (the machine may be shared) of each benchmark, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -458,11 +477,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 void PrintRatio(const RatioReporter& reporter, const std::string& workload, const char* what) {
   auto sqlite = reporter.medians.find("BM_SQLite" + workload);
   if (sqlite == reporter.medians.end() || sqlite->second <= 0) return;
-  for (const char* mode : {"", "Exclusive"}) {
-    auto kiln = reporter.medians.find("BM_Kiln" + workload + mode);
+  static const char* const kModes[][2] = {{"", ""}, {"Exclusive", " exclusive"}, {"LargeCache", " large cache"}};
+  for (const auto& [suffix, label] : kModes) {
+    auto kiln = reporter.medians.find("BM_Kiln" + workload + suffix);
     if (kiln == reporter.medians.end()) continue;
-    std::printf("Kiln%s / SQLite CPU time ratio (%s): %.2f\n", *mode ? " exclusive" : "", what,
-                kiln->second / sqlite->second);
+    std::printf("Kiln%s / SQLite CPU time ratio (%s): %.2f\n", label, what, kiln->second / sqlite->second);
   }
 }
 
@@ -474,7 +493,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatio(reporter, "Scan", "scan of 200,000 records in key order, every field");
   PrintRatio(reporter, "Lookup", "100,000 point lookups by key");
-  PrintRatio(reporter, "Insert", "200,000 inserts, two secondary indexes");
+  PrintRatio(reporter, "Insert", "100,000 inserts into a new table, two secondary indexes");
   PrintRatio(reporter, "Edit", "50,000 edits posted one by one");
   benchmark::Shutdown();
   return 0;
