@@ -193,7 +193,7 @@ bool TBufferedFile::InsideReadWindow(const TBuffer& buffer) const {
 
 bool TBufferedFile::WriteBack(bool partial) {
   flush_list_.clear();
-  for (const auto& [number, buffer] : buffers_) {
+  for (TBuffer* buffer : buffers_) {
     if (!buffer->modified_) continue;
     if (buffer->use_count_ > 0) {
       if (!partial) BuffersCorrupt();
@@ -284,15 +284,23 @@ std::vector<const TBuffer*> TBufferedFile::BuffersByUse() const {
 }
 
 TBuffer* TBufferedFile::CachedBuffer(std::uint32_t block_number) const {
-  auto at = buffers_.find(block_number);
-  return at != buffers_.end() ? at->second : nullptr;
+  auto at = std::lower_bound(buffers_.begin(), buffers_.end(), block_number,
+                             [](const TBuffer* buffer, std::uint32_t value) { return buffer->block_number_ < value; });
+  return at != buffers_.end() && (*at)->block_number_ == block_number ? *at : nullptr;
 }
 
-void TBufferedFile::InsertSorted(TBuffer* buffer) { buffers_.insert_or_assign(buffer->block_number_, buffer); }
+TBufferedFile::SortedList::iterator TBufferedFile::SortedPosition(std::uint32_t block_number) {
+  return std::lower_bound(buffers_.begin(), buffers_.end(), block_number,
+                          [](const TBuffer* buffer, std::uint32_t value) { return buffer->block_number_ < value; });
+}
+
+void TBufferedFile::InsertSorted(TBuffer* buffer) {
+  buffers_.insert(SortedPosition(buffer->block_number_), buffer);
+}
 
 void TBufferedFile::RemoveSorted(TBuffer* buffer) {
-  auto at = buffers_.find(buffer->block_number_);
-  if (at != buffers_.end() && at->second == buffer) buffers_.erase(at);
+  auto at = SortedPosition(buffer->block_number_);
+  if (at != buffers_.end() && *at == buffer) buffers_.erase(at);
 }
 
 void TBufferedFile::LinkAtHead(TBuffer* buffer) {

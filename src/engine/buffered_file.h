@@ -5,7 +5,7 @@
 // Block n (1-based) lies at FirstBlockOffset + (n - 1) x DiskBlockSize; the file
 // holds BlockCount blocks. GetBuffer(n) returns a pinned buffer for block n: block
 // BlockCount + 1 is appended (never read); a cached block is found by a short scan
-// from the most recently used end, then in the block-ordered map of all buffers;
+// from the most recently used end, then by binary search of the block-sorted list;
 // anything else is read from disk, with read-ahead of neighbouring blocks in one
 // call when the caller allows it. The cache holds at most MaxBufferCount buffers; it
 // reuses the least recently used clean, unpinned buffer, writes back when none is
@@ -26,7 +26,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -150,9 +149,7 @@ class TBufferedFile : public TEngineFile {
   TBuffer* CachedBuffer(std::uint32_t block_number) const;
 
  private:
-  // Every cached buffer by block number: lookups, inserts and removals stay
-  // logarithmic however far the cache grows, and write-back walks block order.
-  using SortedList = std::map<std::uint32_t, TBuffer*>;
+  using SortedList = std::vector<TBuffer*>;
 
   TBuffer* ObtainBuffer(std::uint32_t block_number, std::uint32_t page_kind);
   TBuffer* FindVictim() const;
@@ -162,6 +159,7 @@ class TBufferedFile : public TEngineFile {
   bool InsideReadWindow(const TBuffer& buffer) const;
   void WriteRun(const std::vector<TBuffer*>& run);
 
+  SortedList::iterator SortedPosition(std::uint32_t block_number);
   void InsertSorted(TBuffer* buffer);
   void RemoveSorted(TBuffer* buffer);
   void LinkAtHead(TBuffer* buffer);
