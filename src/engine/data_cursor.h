@@ -28,6 +28,14 @@
 // (9729 naming the index; "Primary" for slot 0) and index maintenance. Every check
 // that can fail runs before the first write.
 //
+// BLOB values (data_cursor_blobs.cpp): a value of the record in a caller's buffer is
+// opened into a buffer of the cursor (the field then holds its handle), read,
+// written and truncated there, and written to the BLOB file when a record holding
+// it is posted. Posting stores every changed value on the chain the stored record
+// has now (or on a new chain for a new record), so that two records never share a
+// chain; BLOB fields the post does not change keep the stored record's reference.
+// Deleting a record frees its chains. CancelEdit drops the changes not posted.
+//
 // Thread-safety: one thread at a time (its session's).
 #pragma once
 
@@ -38,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/blob_buffer_list.h"
 #include "engine/cursor_visibility.h"
 #include "engine/index_page_store.h"
 #include "engine/index_walker.h"
@@ -135,6 +144,27 @@ class TDataCursor {
   void CancelEdit();
   void FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
 
+  // ---- BLOB values of a record buffer (`field` is a field number)
+  // Opens the value (or counts one more opening) and returns its length; the field
+  // then holds the handle. A value rewritten since the record was read is taken from
+  // the record as it is now (8708 when the record is gone).
+  std::uint32_t OpenBlob(int field, std::span<std::uint8_t> record, TBlobOpenMode mode,
+                         bool release_at_post = false);
+  std::uint32_t ReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,
+                         std::uint32_t count, std::uint8_t* target);
+  // Read-write openings only; others do nothing.
+  void WriteBlob(int field, std::span<std::uint8_t> record, std::uint32_t offset,
+                 std::span<const std::uint8_t> bytes);
+  void TruncateBlob(int field, std::span<std::uint8_t> record, std::uint32_t length);
+  std::uint32_t BlobLength(int field, std::span<const std::uint8_t> record);
+  // One opening less; the last puts the value's reference back into `record`.
+  void CloseBlob(int field, std::span<std::uint8_t> record);
+  // Opens every BLOB of `record` for writing, released at post, and empties it.
+  void FreeRecordBlobs(std::span<std::uint8_t> record);
+  // Frees the openings made for the engine's own work (every opening when `all`).
+  void ReleaseBlobs(bool all);
+  std::size_t OpenBlobCount() const { return blobs_ ? blobs_->Count() : 0; }
+
  private:
   class ReadSection;
   class WriteSection;
@@ -196,6 +226,20 @@ class TDataCursor {
   void UnlockEditLock();
   void PositionOn(std::span<const std::uint8_t> record);
 
+  // BLOB steps of a change; each returns true when the BLOB file changed.
+  bool HasBlobFields() const;
+  TBlobBufferList& Blobs();
+  // Before `work` is stored over `stored` (empty for a new record).
+  bool PostBlobs(std::span<std::uint8_t> work, std::span<const std::uint8_t> stored);
+  void BindBlobsForPost(std::span<std::uint8_t> work, std::span<const std::uint8_t> stored);
+  // 8963 when a value of another record than `number` has changes not posted: the
+  // post-time steps would have to write it. Run before the first write of a delete.
+  void CheckPendingBlobsOf(std::int32_t number) const;
+  // Frees the chains of the stored record `stored` about to be deleted.
+  bool FreeStoredBlobs(std::span<const std::uint8_t> stored);
+  // After a post: fields of `buffer` whose values were released take `stored`'s references.
+  void RestoreReleasedBlobs(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> stored) const;
+
   TDataTable& table_;
   TIndexPageStore* indexes_;
   int slot_ = 0;
@@ -219,6 +263,7 @@ class TDataCursor {
   std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
   std::uint64_t read_ahead_requests_ = 0;
   TCursorVisibility* visibility_ = nullptr;
+  std::unique_ptr<TBlobBufferList> blobs_;  // created with the first BLOB operation
 };
 
 }  // namespace kiln

@@ -155,6 +155,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
 void TDataCursor::CancelEdit() {
   if (Pessimistic(table_)) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
+  if (blobs_) blobs_->DiscardChanges();
 }
 
 void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
@@ -177,12 +178,16 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) 
   view.SetRecordID(header.NextRecordId());
   CheckUnique(work, {});
 
+  view.SetLink(slot);
+  const bool blob_written = PostBlobs(work, {});
+  view.SetLink(0);
   std::int32_t number = Data().InsertRecord(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   TRecordView(buffer).SetLink(number);
-  FlushTable(false, false, true, true, false);
+  RestoreReleasedBlobs(buffer, work);
+  FlushTable(false, false, true, true, blob_written);
   if (reposition) {
     PositionOn(work);
   } else {
@@ -223,11 +228,12 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
   view.SetRecordHash(Data().RecordHash(work));
   CheckUnique(work, stored);
 
+  const bool blob_written = PostBlobs(work, stored);
   Data().WriteRecord(number, work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
   ReplaceKeys(stored, work, index_changed);
-  FlushTable(false, false, true, index_changed, false);
+  FlushTable(false, false, true, index_changed, blob_written);
   if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {
@@ -255,10 +261,12 @@ void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposi
   }
   TRecordLockHold hold(table_, locked_here ? number : 0);
 
+  CheckPendingBlobsOf(number);
   RemoveKeys(stored);
+  const bool blob_written = FreeStoredBlobs(stored);
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
-  FlushTable(false, false, true, true, false);
+  FlushTable(false, false, true, true, blob_written);
   if (edit_lock_ == number) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {
