@@ -13,10 +13,9 @@
 // counter on disk with its own, and every change takes the table's write lock and
 // the record's lock and is written back to the files at once. The "Exclusive" runs
 // repeat the work on a handle opened exclusively (no locks, no checks, write-back
-// when the cache needs room); the "LargeCache" runs use a shared handle with data
-// and index caches big enough for the whole table instead of the engine's default
-// 32 KB of records and 64 KB of index pages per table. SQLite keeps its default
-// cache (about 2 MB). No side flushes to disk: the session does not force buffer
+// when the cache needs room). Both sides keep their default caches: Kiln 32 KB of
+// records and 64 KB of index pages per table, SQLite about 2 MB; both read through
+// the operating system's file cache. No side flushes to disk: the session does not force buffer
 // flushes, SQLite runs with journal_mode=OFF and synchronous=OFF and its inserts
 // and edits in one transaction. Every run opens the table anew (cold engine cache,
 // warm file system cache).
@@ -135,25 +134,15 @@ kiln::TIndexDescriptor MakeIndex(std::string name, int field, bool unique) {
   return index;
 }
 
-// How the Kiln side runs: the handle shared (the tool's way) or exclusive, with the
-// engine's default caches or with caches that hold the whole table.
+// How the Kiln side runs: the handle shared (the tool's way) or exclusive.
 struct KilnMode {
   bool exclusive = false;
-  bool large_cache = false;
 };
 
 // One engine, session and directory; the table "People" opened as the mode says.
 class KilnUser {
  public:
   explicit KilnUser(const std::string& path, KilnMode mode = {}) : mode_(mode) {
-    if (mode.large_cache) {
-      kiln::TEngineSettings settings = engine_.Settings();
-      settings.max_table_data_buffer_size = 256 << 20;
-      settings.max_table_data_buffer_count = 1 << 20;
-      settings.max_table_index_buffer_size = 256 << 20;
-      settings.max_table_index_buffer_count = 1 << 20;
-      engine_.SetSettings(settings);
-    }
     engine_.Start();
     session_ = engine_.CreateSession();
     directory_ = session_->OpenDirectory("Bench", path, false, false);
@@ -445,7 +434,6 @@ void BM_SQLiteEdit(benchmark::State& state) {
 
 constexpr KilnMode kShared{};
 constexpr KilnMode kExclusive{.exclusive = true};
-constexpr KilnMode kLargeCache{.large_cache = true};
 
 #define CURSOR_BENCHMARK(name) \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
@@ -455,7 +443,6 @@ constexpr KilnMode kLargeCache{.large_cache = true};
 #define WORKLOAD(workload)                           \
   KILN_BENCHMARK(workload, kShared, );               \
   KILN_BENCHMARK(workload, kExclusive, Exclusive);   \
-  KILN_BENCHMARK(workload, kLargeCache, LargeCache); \
   CURSOR_BENCHMARK(BM_SQLite##workload)
 
 WORKLOAD(Scan);
@@ -477,7 +464,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 void PrintRatio(const RatioReporter& reporter, const std::string& workload, const char* what) {
   auto sqlite = reporter.medians.find("BM_SQLite" + workload);
   if (sqlite == reporter.medians.end() || sqlite->second <= 0) return;
-  static const char* const kModes[][2] = {{"", ""}, {"Exclusive", " exclusive"}, {"LargeCache", " large cache"}};
+  static const char* const kModes[][2] = {{"", ""}, {"Exclusive", " exclusive"}};
   for (const auto& [suffix, label] : kModes) {
     auto kiln = reporter.medians.find("BM_Kiln" + workload + suffix);
     if (kiln == reporter.medians.end()) continue;
