@@ -26,7 +26,16 @@
 // check (starting an edit under the session's lock protocol), InsertRecord,
 // ModifyRecord, DeleteRecord and CancelEdit, with field checks, unique checks
 // (9729 naming the index; "Primary" for slot 0) and index maintenance. Every check
-// that can fail runs before the first write.
+// that can fail runs before the first write. When the text index has fields, their
+// words follow every change (data_cursor_text.cpp). Each change fires the engine's
+// before- and after-triggers; a failure goes to the engine's error event for the
+// operation, which re-raises it, drops the change or runs it again
+// (data_cursor_events.cpp). A cursor marked engine-internal fires neither.
+//
+// BuildIndex (data_cursor_build.cpp) adds an index to a table that holds records:
+// the index file is copied to its backup first and restored from it when the build
+// stops; duplicates of a unique index are deleted from the table or reported to the
+// error callback; progress goes to the progress callback.
 //
 // BLOB values (data_cursor_blobs.cpp): a value of the record in a caller's buffer is
 // opened into a buffer of the cursor (the field then holds its handle), read,
@@ -40,6 +49,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +58,8 @@
 
 #include "engine/blob_buffer_list.h"
 #include "engine/cursor_visibility.h"
+#include "engine/engine_hooks.h"
+#include "engine/index_builder.h"
 #include "engine/index_page_store.h"
 #include "engine/index_walker.h"
 #include "engine/key_layout.h"
@@ -56,6 +68,11 @@ namespace kiln {
 
 class TDataTable;
 class TDataFile;
+class TIndexFile;
+class TTextIndexer;
+struct TTextFieldValue;
+struct TIndexDescriptor;
+struct TFieldDefinition;
 
 inline constexpr int kPhysicalOrder = 255;
 
@@ -144,6 +161,35 @@ class TDataCursor {
   void CancelEdit();
   void FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
 
+  // A cursor the engine makes for its own work fires no triggers and no error events.
+  void SetEngineInternal(bool internal) { engine_internal_ = internal; }
+  bool EngineInternal() const { return engine_internal_; }
+
+  // The text of a Memo field of a record image (nullopt: null or unknown), for the
+  // text index. Without a source the value the field's reference names in the BLOB
+  // file is read.
+  using MemoTextSource = std::function<std::optional<std::string>(int field_number, std::span<const std::uint8_t> record)>;
+  void SetMemoTextSource(MemoTextSource source) { memo_text_ = std::move(source); }
+
+  // ---- Building an index on a table that holds records
+  // Called with each failing record of a build and the error; answers whether the
+  // record is deleted and the build goes on, or the build stops.
+  using BuildErrorCallback = std::function<BuildErrorAction(std::int32_t record, const EKilnEngineError& error)>;
+  void SetErrorCallback(BuildErrorCallback callback) { error_callback_ = std::move(callback); }
+  // Percentages 0..100 of a build, in the session's progress steps.
+  void SetProgressCallback(std::function<void(int percent)> callback) { progress_callback_ = std::move(callback); }
+  // Stores `definition` as the primary index (`primary`) or as a new secondary index
+  // and fills it from every live record. A duplicate key of a unique index deletes
+  // the record when `delete_duplicates` (its keys, words, BLOBs and slot); otherwise
+  // 9729 goes to the error callback (raised without one). The index file is backed
+  // up first (table name + the index backup extension) and restored when the build
+  // stops or fails; the backup is deleted afterwards. Records are deleted only once
+  // the build has succeeded, so a stopped build changes nothing. Returns false when
+  // the error callback stopped the build. Afterwards the previous index is selected
+  // again (range cleared) and the cursor is at First. The cursor's index store must
+  // be an index file.
+  bool BuildIndex(const TIndexDescriptor& definition, bool primary, bool delete_duplicates);
+
   // ---- BLOB values of a record buffer (`field` is a field number)
   // Opens the value (or counts one more opening) and returns its length; the field
   // then holds the handle. A value rewritten since the record was read is taken from
@@ -226,6 +272,42 @@ class TDataCursor {
   void UnlockEditLock();
   void PositionOn(std::span<const std::uint8_t> record);
 
+  // The single attempts of the changes, with their triggers (data_cursor_modify.cpp).
+  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition);
+  void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition);
+  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition);
+  void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void WriteDelete(std::span<const std::uint8_t> buffer, bool reposition);
+  std::int32_t RecordToModify() const;
+
+  // Triggers and error events (data_cursor_events.cpp).
+  void FireTrigger(TTriggerKind kind, std::int32_t number, std::span<const std::uint8_t> old_record,
+                   std::span<std::uint8_t> new_record);
+  // Runs `attempt` until it succeeds, the error event drops it or the error is raised.
+  void RunWithErrorEvent(TModifyOperation operation, std::span<const std::uint8_t> buffer, std::int32_t number,
+                         const std::function<void()>& attempt);
+
+  // Text index maintenance (data_cursor_text.cpp).
+  bool HasTextIndex() const;
+  TTextIndexer MakeTextIndexer() const;
+  std::vector<TTextFieldValue> TextFieldValues(std::span<const std::uint8_t> record) const;
+  void AddTextWords(std::span<const std::uint8_t> record);
+  void RemoveTextWords(std::span<const std::uint8_t> record);
+  std::optional<std::string> StoredMemoText(const TFieldDefinition& field, std::span<const std::uint8_t> record) const;
+  // The text values of the stored record, taken before a modification writes
+  // anything (its BLOB values included); empty without a text index.
+  std::vector<TTextFieldValue> TextBeforeChange(std::span<const std::uint8_t> stored) const;
+  // True when a word changed.
+  bool UpdateTextWords(const std::vector<TTextFieldValue>& old_values, std::span<const std::uint8_t> new_record);
+
+  // Index building (data_cursor_build.cpp).
+  bool FillNewIndex(TIndexFile& file, int slot, bool delete_duplicates, std::vector<std::int32_t>& deleted);
+  // Removes a record from the table as a duplicate of the index in `new_slot`: its
+  // keys from every other index, its words, its BLOBs and its slot. True when a
+  // BLOB was freed.
+  bool DeleteDuplicate(std::int32_t number, int new_slot);
+
   // BLOB steps of a change; each returns true when the BLOB file changed.
   bool HasBlobFields() const;
   TBlobBufferList& Blobs();
@@ -263,6 +345,10 @@ class TDataCursor {
   std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
   std::uint64_t read_ahead_requests_ = 0;
   TCursorVisibility* visibility_ = nullptr;
+  bool engine_internal_ = false;
+  MemoTextSource memo_text_;
+  BuildErrorCallback error_callback_;
+  std::function<void(int)> progress_callback_;
   std::unique_ptr<TBlobBufferList> blobs_;  // created with the first BLOB operation
 };
 
