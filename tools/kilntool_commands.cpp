@@ -411,15 +411,9 @@ int CmdCreate(const TArguments& args, std::ostream& out) {
       kiln::TDataSession* session = engine.CreateSession();
       kiln::TDataDirectory* dir = session->OpenDirectory("kilntool", directory, false, false);
       created = true;
-      dir->CreateTable(name, false, schema.properties, schema.fields);
+      dir->CreateTable(name, false, schema.properties, schema.fields, {schema.primary, schema.indexes});
       session->CloseDirectory(dir);
     }
-    TToolTable table(directory, name, schema.properties.password, true);
-    kiln::TIndexFile& index = table.Index() != nullptr ? *table.Index() : table.RecreateIndexFile();
-    if (schema.primary) index.SetPrimary(*schema.primary, table.Fields());
-    for (const auto& secondary : schema.indexes) index.AddSecondary(secondary, table.Fields());
-    if (table.HasBlobFields() && table.Blob() == nullptr) table.CreateBlobFile();
-    table.Flush();
   } catch (...) {
     if (created) RemoveTableFiles(directory, name);
     throw;

@@ -5,10 +5,9 @@
 // The handle is opened without the structure check, so that a damaged table can
 // still be verified and repaired; `exclusive` keeps every other user out (verify,
 // repair, load). A shared opening reads inside the table's read lock (ReadSection).
-// When the handle does not carry an index file of its own, the tool opens the
-// table's index file beside it with the handle's password; a missing or unreadable
-// index file leaves Index() null and IndexError() telling why. The BLOB file of a
-// table with BLOB fields is opened the same way (Blob(), BlobError()).
+// The handle keeps an index file that does not open closed instead of creating it
+// anew: Index() is then null and IndexError() tells why. The BLOB file of a table
+// with BLOB fields is taken from the handle or opened beside it (Blob(), BlobError()).
 //
 // Thread-safety: one thread.
 #pragma once
@@ -47,8 +46,6 @@ class TToolTable {
   bool HasBlobFields();
   kiln::TBlobFile* Blob() { return blob_; }
   const std::string& BlobError() const { return blob_error_; }
-  // Writes a new, empty BLOB file (a new table's).
-  kiln::TBlobFile& CreateBlobFile();
   // Writes back what the tool changed: records, headers, descriptors.
   void Flush();
 
@@ -66,8 +63,6 @@ class TToolTable {
   };
 
  private:
-  void OpenIndexFile();
-  std::unique_ptr<kiln::TIndexFile> NewIndexFile();
   void OpenBlobFile();
   std::unique_ptr<kiln::TBlobFile> NewBlobFile();
 
@@ -77,7 +72,6 @@ class TToolTable {
   kiln::TDataSession* session_ = nullptr;
   kiln::TDataDirectory* directory_ = nullptr;
   kiln::TDataTable* table_ = nullptr;
-  std::unique_ptr<kiln::TIndexFile> own_index_;
   kiln::TIndexFile* index_ = nullptr;
   std::string index_error_;
   std::unique_ptr<kiln::TBlobFile> own_blob_;

@@ -8,6 +8,7 @@
 #include "engine/data_engine.h"
 #include "engine/data_file.h"
 #include "engine/data_table.h"
+#include "engine/index_tree.h"
 #include "engine/key_range.h"
 #include "engine/record_rules.h"
 #include "engine/record_view.h"
@@ -18,7 +19,7 @@ namespace kiln {
 TDataCursor::TDataCursor(TDataTable& table, TIndexPageStore* indexes) : table_(table), indexes_(indexes) {}
 
 TDataCursor::TDataCursor(TDataTable& table)
-    : TDataCursor(table, dynamic_cast<TIndexPageStore*>(table.IndexFile())) {}
+    : TDataCursor(table, table.IndexFile()) {}
 
 TDataCursor::~TDataCursor() {
   try {
@@ -62,7 +63,23 @@ void TDataCursor::Open(bool physical_order_only) {
   counter_ = ChangeCounter();
   open_ = true;
   Select(physical_order_only || layouts_.empty() ? kPhysicalOrder : 0);
+  if (table_.IndexRebuildNeeded() && indexes_ == table_.IndexFile()) RebuildPrimaryIndex();
   First();
+}
+
+// The handle made a new index file: it holds the default primary index on
+// RecordID, which is filled from every live record in physical order.
+void TDataCursor::RebuildPrimaryIndex() {
+  WriteSection section(*this);
+  if (!table_.IndexRebuildNeeded()) return;  // another cursor of the handle was first
+  TIndexTree primary(*indexes_, 0, CompareOf(0));
+  const auto count = static_cast<std::int32_t>(Data().BlockCount());
+  for (std::int32_t number = 1; number <= count; ++number) {
+    std::vector<std::uint8_t> record = Data().ReadRecord(number);
+    if (!TConstRecordView(record).IsDeleted()) primary.InsertKey(KeyOfRecord(0, record), number);
+  }
+  table_.SetIndexRebuildNeeded(false);
+  FlushTable(false, false, false, true, false);
 }
 
 void TDataCursor::Select(int slot) {

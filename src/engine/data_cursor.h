@@ -2,8 +2,9 @@
 // position, an optional key range, and the record operations of that view.
 //
 // The cursor works on a shared table handle (TDataTable) and, for index order, on
-// the page store of the table's index file. Without a page store the cursor can
-// only use physical order.
+// a page store: the table's index file, or another store given at construction.
+// Without a page store the cursor can only use physical order. Opening on a table
+// whose index file had to be created anew first rebuilds its primary index.
 //
 // Position: BOF and EOF mark the cracks before the first and after the last
 // visible record; while either is set the cursor still remembers the neighbouring
@@ -58,7 +59,7 @@ class TDataCursor {
  public:
   // `indexes` may be null (physical order only); both must outlive the cursor.
   TDataCursor(TDataTable& table, TIndexPageStore* indexes);
-  // On the index file the table handle has opened, if it is a page store.
+  // On the index file of the table handle.
   explicit TDataCursor(TDataTable& table);
   ~TDataCursor();
   TDataCursor(const TDataCursor&) = delete;
@@ -147,6 +148,7 @@ class TDataCursor {
   bool SkipsLocking() const;
   KeyCompare CompareOf(int slot) const;
   void LoadLayouts();
+  void RebuildPrimaryIndex();
   void Select(int slot);
 
   // Change detection.

@@ -10,6 +10,7 @@
 #include "engine/data_session.h"
 #include "engine/data_table.h"
 #include "engine/engine_lock_file.h"
+#include "engine/index_file.h"
 #include "engine/table_error.h"
 #include "platform/ansi_text.h"
 
@@ -65,41 +66,78 @@ std::string TDataDirectory::TableFileName(const std::string& table, const std::s
   return path_ + table + extension;
 }
 
+namespace {
+
+// Deletes the files of a table being created when a later step fails.
+class TCreatedFiles {
+ public:
+  ~TCreatedFiles() {
+    if (done_) return;
+    for (TEngineFile* file : files_) {
+      try {
+        if (file->IsOpen()) file->Close();
+        file->Delete();
+      } catch (const EKilnEngineError&) {
+        // The first failure is the one to report.
+      }
+    }
+  }
+  void Add(TEngineFile& file) { files_.push_back(&file); }
+  void Done() { done_ = true; }
+
+ private:
+  std::vector<TEngineFile*> files_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 void TDataDirectory::CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
-                                 std::vector<TFieldDefinition> fields) {
+                                 std::vector<TFieldDefinition> fields, const TTableIndexes& indexes) {
   ReleaseIdleHandle(name);
   const TEngineSettings& settings = Engine().Settings();
   const bool has_blobs = std::any_of(fields.begin(), fields.end(), [](const TFieldDefinition& f) { return f.IsBlob(); });
   const std::int32_t block_size = properties.blob_block_size > 0 ? properties.blob_block_size : kDefaultBlobBlockSize;
   if (has_blobs && !ValidBlobBlockSize(block_size)) kiln::RaiseTableError(Engine(), KILN_BLOBLIMIT, name);
   TDataPassword password;
+  // Declared before the list that deletes them on failure, so they outlive it.
   TDataFile file(Engine(), nullptr, &session_, password);
+  TIndexFile index(Engine(), nullptr, password);
+  TBlobFile blob(Engine(), nullptr, password);
+  TCreatedFiles created;
+
   file.SetFileName(TableFileName(name, temporary ? settings.table_data_temp_extension : settings.table_data_extension));
   file.SetInMemory(IsMemory());
   file.SetTableName(name);
   file.CreateTableFile(properties, std::move(fields));
+  created.Add(file);
+
+  index.SetFileName(TableFileName(name, temporary ? settings.table_index_temp_extension : settings.table_index_extension));
+  index.SetInMemory(IsMemory());
+  index.SetTableName(name);
+  index.SetPageSize(file.Header().index_page_size);
+  index.SetEncrypted(file.Encrypted());
+  created.Add(index);
+  index.CreateIndexFile();
+  if (indexes.primary) index.SetPrimary(*indexes.primary, file.Fields());
+  for (const TIndexDescriptor& secondary : indexes.secondary) index.AddSecondary(secondary, file.Fields());
+  index.WriteDescriptors(false);
+  index.WriteHeader(false);
+  index.Close();
+
   if (has_blobs) {
-    try {
-      TBlobFile blob(Engine(), nullptr, password);
-      blob.SetFileName(TableFileName(name, temporary ? settings.table_blob_temp_extension : settings.table_blob_extension));
-      blob.SetInMemory(IsMemory());
-      blob.SetTableName(name);
-      blob.SetBlockSize(file.Header().blob_block_size);
-      blob.SetEncrypted(file.Encrypted());
-      blob.CreateNew();
-      blob.WriteHeader(false);
-      blob.Close();
-    } catch (...) {
-      file.Close();
-      try {
-        file.Delete();
-      } catch (const EKilnEngineError&) {
-        // The first failure is the one to report.
-      }
-      throw;
-    }
+    blob.SetFileName(TableFileName(name, temporary ? settings.table_blob_temp_extension : settings.table_blob_extension));
+    blob.SetInMemory(IsMemory());
+    blob.SetTableName(name);
+    blob.SetBlockSize(file.Header().blob_block_size);
+    blob.SetEncrypted(file.Encrypted());
+    created.Add(blob);
+    blob.CreateNew();
+    blob.WriteHeader(false);
+    blob.Close();
   }
   file.Close();
+  created.Done();
 }
 
 }  // namespace kiln

@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/data_directory_locks.h"
 #include "engine/data_file.h"
+#include "engine/index_descriptor.h"
 #include "engine/lock_ranges.h"
 #include "engine/safe_object.h"
 
@@ -27,6 +29,12 @@ namespace kiln {
 class TDataSession;
 class TDataEngine;
 class TDataTable;
+
+// The indexes a new table starts with.
+struct TTableIndexes {
+  std::optional<TIndexDescriptor> primary;  // none: the default primary index on RecordID
+  std::vector<TIndexDescriptor> secondary;
+};
 
 inline constexpr std::size_t kMaxDatabaseNameLength = 60;
 
@@ -68,12 +76,13 @@ class TDataDirectory : public TSafeObject {
 
   // The full name of a table's file: the path, the table name and `extension`.
   std::string TableFileName(const std::string& table, const std::string& extension) const;
-  // Writes the data file of a new table `name` (temporary tables take the
-  // temporary extension): header with `properties` (an encrypted table's password
-  // joins the session), the fields laid out, no records. An existing file is
-  // replaced. On failure no data file is left behind.
+  // Writes the files of a new table `name` (temporary tables take the temporary
+  // extensions): the data file with `properties` (an encrypted table's password
+  // joins the session), the fields laid out, no records; the index file with the
+  // given primary (default: on RecordID) and secondary indexes; the BLOB file when
+  // a field is a BLOB. Existing files are replaced. On failure none is left behind.
   void CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
-                   std::vector<TFieldDefinition> fields);
+                   std::vector<TFieldDefinition> fields, const TTableIndexes& indexes = {});
 
   // ---- Lock file (local sessions)
 

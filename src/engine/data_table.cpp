@@ -84,10 +84,11 @@ void TDataTable::OpenFiles(bool check_structure) {
     data_file_->SetExclusive(exclusive_);
     data_file_->SetTemporary(temporary_);
     data_file_->Open();
+    OpenIndexFile();
     if (data_file_->Header().blob_field_count > 0) OpenBlobFile();
-    // The index file joins here once its layer opens it.
-    read_only_ = data_file_->ReadOnly();
-    read_only_by_attribute_ = data_file_->ReadOnlyByAttribute();
+    read_only_ = data_file_->ReadOnly() || (index_file_ && index_file_->ReadOnly());
+    read_only_by_attribute_ =
+        data_file_->ReadOnlyByAttribute() || (index_file_ && index_file_->ReadOnlyByAttribute());
     if (read_only_by_attribute_) read_only_ = true;
     data_lock_target_ = std::make_unique<TEngineFileLockTarget>(*data_file_);
     data_locks_.SetTarget(data_lock_target_.get());
@@ -97,6 +98,47 @@ void TDataTable::OpenFiles(bool check_structure) {
     CloseFiles();
     throw;
   }
+}
+
+std::unique_ptr<TIndexFile> TDataTable::NewIndexFile() {
+  auto index = std::make_unique<TIndexFile>(Engine(), this, password_);
+  index->SetFileName(IndexFileName());
+  index->SetTableName(name_);
+  index->SetInMemory(directory_.IsMemory());
+  index->SetExclusive(exclusive_);
+  index->SetTemporary(temporary_);
+  index->SetReadOnly(data_file_->ReadOnly());
+  index->SetPageSize(data_file_->Header().index_page_size);
+  index->SetEncrypted(data_file_->Encrypted());
+  return index;
+}
+
+void TDataTable::OpenIndexFile() {
+  auto index = NewIndexFile();
+  try {
+    index->Open();
+  } catch (const EKilnEngineError& error) {
+    if (keep_damaged_index_file_) {
+      index_open_error_ = error.what();
+      return;
+    }
+    const auto code = error.EngineCode();
+    if ((code != KILN_OSENOENT && code != KILN_READERR) || data_file_->ReadOnly()) throw;
+    index = NewIndexFile();
+    index->CreateIndexFile();
+    index_rebuild_needed_ = true;
+  }
+  index_file_ = std::move(index);
+}
+
+TIndexFile& TDataTable::RecreateIndexFile() {
+  if (index_file_) index_file_->Close();
+  index_file_.reset();
+  auto index = NewIndexFile();
+  index->CreateIndexFile();
+  index_file_ = std::move(index);
+  index_open_error_.clear();
+  return *index_file_;
 }
 
 void TDataTable::OpenBlobFile() {
@@ -146,6 +188,7 @@ void TDataTable::Close(bool forced, bool discard) {
     CloseFiles();
   }
   index_rebuild_needed_ = false;
+  index_open_error_.clear();
   written_since_open_ = false;
   use_count_ = 0;
   open_ = false;
@@ -228,6 +271,12 @@ bool TDataTable::FlushToDiskWanted(bool forced) const { return forced || ForceBu
 // True when anything reached the file.
 bool TDataTable::FlushFile(TBufferedFile& file, bool force_header, bool trim) {
   bool written = file.WriteBack(false);
+  // New index definitions move the index header's change counter, so that other
+  // handles read them again.
+  if (&file == index_file_.get() && index_file_->WriteDescriptors(false)) {
+    written = true;
+    force_header = true;
+  }
   const std::uint32_t counter = file.ChangeCount();
   file.WriteHeader(force_header);
   const bool header_written = file.ChangeCount() != counter;
@@ -255,7 +304,7 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_disk
 
   bool companion_header_written = false;
   for (auto [file, force] :
-       {std::pair{index_file_.get(), force_index_header}, std::pair{blob_file_.get(), force_blob_header}}) {
+       {std::pair<TBufferedFile*, bool>{index_file_.get(), force_index_header}, std::pair{blob_file_.get(), force_blob_header}}) {
     if (file == nullptr || !file->IsOpen()) continue;
     const std::uint32_t counter = file->ChangeCount();
     const bool written = FlushFile(*file, force, trim);
@@ -280,10 +329,14 @@ void TDataTable::WriteBackEverything(bool force_data_header, bool force_disk_flu
   in_transaction_ = was_in_transaction;
 }
 
+std::array<TBufferedFile*, 3> TDataTable::Files() const {
+  return {data_file_.get(), index_file_.get(), blob_file_.get()};
+}
+
 void TDataTable::DiscardBuffers(bool trim, bool reread_headers, bool rebuild_index_cache) {
   (void)trim;                 // nothing stays cached to trim
   (void)rebuild_index_cache;  // the index layer rebuilds its structures from the re-read header
-  for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()), index_file_.get(), blob_file_.get()}) {
+  for (TBufferedFile* file : Files()) {
     if (file == nullptr || !file->IsOpen()) continue;
     file->DiscardAll();
     if (reread_headers) file->ReadHeader();
@@ -291,7 +344,7 @@ void TDataTable::DiscardBuffers(bool trim, bool reread_headers, bool rebuild_ind
 }
 
 void TDataTable::FlushToDisk() {
-  for (TBufferedFile* file : {static_cast<TBufferedFile*>(data_file_.get()), index_file_.get(), blob_file_.get()})
+  for (TBufferedFile* file : Files())
     if (file != nullptr && file->IsOpen()) file->FlushToDisk();
 }
 

@@ -1,8 +1,7 @@
 // TDataTable: the shared handle of one table within one open database directory.
 //
 // All cursors of a directory on the same table use the one handle. It owns the
-// table's files (the data file; the index and BLOB files when the directory knows
-// how to open them), its slot in the directory's lock file, its record, table and
+// table's files (data, index and, with BLOB fields, BLOB), its slot in the directory's lock file, its record, table and
 // semaphore locks, its password and its transaction state.
 //
 // Change detection: every write of a table header moves the data header's change
@@ -23,6 +22,7 @@
 // the files and the change counter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +30,7 @@
 #include "engine/buffered_file.h"
 #include "engine/data_file.h"
 #include "engine/data_password.h"
+#include "engine/index_file.h"
 #include "engine/table_data_locks.h"
 
 namespace kiln {
@@ -60,8 +61,18 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   void SetTemporary(bool temporary) { temporary_ = temporary; }
   bool ReadOnly() const { return read_only_; }
   bool ReadOnlyByAttribute() const { return read_only_by_attribute_; }
+  // Set when opening had to create the index file anew (the old one was missing or
+  // unreadable); the first cursor then rebuilds the default primary index.
   bool IndexRebuildNeeded() const { return index_rebuild_needed_; }
   void SetIndexRebuildNeeded(bool needed) { index_rebuild_needed_ = needed; }
+  // For verification and repair: an index file that does not open is left closed
+  // (IndexFile() null, the error kept in IndexOpenError()) instead of being created
+  // anew. Set before the handle opens.
+  void SetKeepDamagedIndexFile(bool keep) { keep_damaged_index_file_ = keep; }
+  const std::string& IndexOpenError() const { return index_open_error_; }
+  // Replaces the index file by a new one with the default primary index and the
+  // empty text index, written at once.
+  TIndexFile& RecreateIndexFile();
   bool IsLocal() const override;
 
   // Adds a use; the first opens the files, takes the lock slot and reads the headers
@@ -114,7 +125,7 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
 
   // ---- Files
   TDataFile& DataFile() { return *data_file_; }
-  TBufferedFile* IndexFile() const { return index_file_.get(); }
+  TIndexFile* IndexFile() const { return index_file_.get(); }
   TBufferedFile* BlobFile() const { return blob_file_.get(); }
   TDataPassword& Password() { return password_; }
   // The full name of this table's file with the data, index or BLOB extension.
@@ -137,7 +148,13 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // The BLOB file of a table with BLOB fields, with the data file's block size,
   // encryption and opening flags.
   void OpenBlobFile();
+  // The index file with the data file's page size, encryption and opening flags;
+  // created anew (and the rebuild marked needed) when it is missing or unreadable.
+  void OpenIndexFile();
+  std::unique_ptr<TIndexFile> NewIndexFile();
   void CloseFiles();
+  // Data, index and BLOB file (null when not open).
+  std::array<TBufferedFile*, 3> Files() const;
   void ReadHeadersUnderReadLock(bool check_structure);
   void WriteBackEverything(bool force_data_header, bool force_disk_flush, bool trim);
   bool FlushFile(TBufferedFile& file, bool force_header, bool trim);
@@ -155,6 +172,8 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   bool read_only_ = false;
   bool read_only_by_attribute_ = false;
   bool index_rebuild_needed_ = false;
+  bool keep_damaged_index_file_ = false;
+  std::string index_open_error_;
   bool in_transaction_ = false;
   bool written_since_open_ = false;
   TDataTableLocks* locks_ = nullptr;
@@ -162,7 +181,7 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   std::unique_ptr<TEngineFileLockTarget> data_lock_target_;
   TDataPassword password_;
   std::unique_ptr<TDataFile> data_file_;
-  std::unique_ptr<TBufferedFile> index_file_;
+  std::unique_ptr<TIndexFile> index_file_;
   std::unique_ptr<TBufferedFile> blob_file_;
 };
 

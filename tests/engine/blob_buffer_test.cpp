@@ -17,6 +17,8 @@
 #include "engine/data_session.h"
 #include "engine/image_bytes.h"
 #include "table_format_support.h"
+#include "lock_test_support.h"
+#include "stub_table.h"
 
 namespace kiln {
 namespace {
@@ -37,23 +39,9 @@ Bytes Pattern(std::size_t length, std::uint8_t seed = 1) {
   return bytes;
 }
 
-class TestTable : public TBufferedTable {
- public:
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void MarkWritten() override { written = true; }
-  bool StrictChangeDetection() const override { return false; }
-  bool ForceBufferFlush() const override { return false; }
-  bool written = false;
-};
-
 class BlobBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kiln_blobbuf_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     engine_.Start();
     data_ = std::make_unique<TDataFile>(engine_, &table_, &session_, password_);
     data_->SetFileName((dir_ / "Notes.dat").string());
@@ -76,7 +64,6 @@ class BlobBufferTest : public ::testing::Test {
     list_.reset();
     blob_.reset();
     data_.reset();
-    fs::remove_all(dir_);
   }
 
   const TFieldDefinition& F(int number) const { return *data_->FieldByNumber(number); }
@@ -121,11 +108,12 @@ class BlobBufferTest : public ::testing::Test {
     return image::Load<std::int32_t>(record.data() + F(field).ValueOffset());
   }
 
-  fs::path dir_;
+  testing::TTempDir temp_;
+  fs::path dir_{temp_.Path()};
   TDataEngine engine_;
   TDataSession& session_ = *engine_.CreateSession();
   TDataPassword password_;
-  TestTable table_;
+  test::TStubTable table_;
   std::unique_ptr<TDataFile> data_;
   std::unique_ptr<TBlobFile> blob_;
   std::unique_ptr<TBlobBufferList> list_;

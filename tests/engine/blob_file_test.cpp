@@ -14,6 +14,8 @@
 #include "engine/data_engine.h"
 #include "engine/image_bytes.h"
 #include "table_format_support.h"
+#include "lock_test_support.h"
+#include "stub_table.h"
 
 namespace kiln {
 namespace {
@@ -53,28 +55,13 @@ Bytes Pattern(std::size_t length, std::uint8_t seed = 1) {
 
 std::size_t BlockOffset(std::int32_t block) { return 512 + static_cast<std::size_t>(block - 1) * kBlock; }
 
-class TestTable : public TBufferedTable {
- public:
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void MarkWritten() override { written = true; }
-  bool StrictChangeDetection() const override { return false; }
-  bool ForceBufferFlush() const override { return false; }
-  bool written = false;
-};
-
 class BlobFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kiln_blob_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     engine_.Start();
   }
   void TearDown() override {
     file_.reset();
-    fs::remove_all(dir_);
   }
 
   fs::path Path() const { return dir_ / "Notes.blb"; }
@@ -126,9 +113,10 @@ class BlobFileTest : public ::testing::Test {
     return chain;
   }
 
-  fs::path dir_;
+  testing::TTempDir temp_;
+  fs::path dir_{temp_.Path()};
   TDataEngine engine_;
-  TestTable table_;
+  test::TStubTable table_;
   TDataPassword password_;
   std::unique_ptr<TBlobFile> file_;
 };

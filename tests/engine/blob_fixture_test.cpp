@@ -17,6 +17,8 @@
 #include "engine/data_file.h"
 #include "engine/data_session.h"
 #include "platform/ansi_text.h"
+#include "lock_test_support.h"
+#include "stub_table.h"
 
 namespace kiln {
 namespace {
@@ -29,23 +31,9 @@ fs::path FixtureTables() {
   return fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "tables";
 }
 
-class TestTable : public TBufferedTable {
- public:
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void MarkWritten() override { written = true; }
-  bool StrictChangeDetection() const override { return false; }
-  bool ForceBufferFlush() const override { return false; }
-  bool written = false;
-};
-
 class BlobFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kiln_blobfix_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     for (const char* extension : {".dat", ".blb"}) {
       fs::copy_file(FixtureTables() / (std::string("Provider") + extension), dir_ / (std::string("Provider") + extension));
       fs::permissions(dir_ / (std::string("Provider") + extension), fs::perms::owner_read | fs::perms::owner_write);
@@ -59,7 +47,6 @@ class BlobFixtureTest : public ::testing::Test {
     list_.reset();
     blob_.reset();
     data_.reset();
-    fs::remove_all(dir_);
   }
 
   void Open() {
@@ -103,12 +90,13 @@ class BlobFixtureTest : public ::testing::Test {
     return Utf8ToAnsi(row["Notes"].get<std::string>());
   }
 
-  fs::path dir_;
+  testing::TTempDir temp_;
+  fs::path dir_{temp_.Path()};
   nlohmann::json rows_;
   TDataEngine engine_;
   TDataSession& session_ = *engine_.CreateSession();
   TDataPassword password_;
-  TestTable table_;
+  test::TStubTable table_;
   std::unique_ptr<TDataFile> data_;
   std::unique_ptr<TBlobFile> blob_;
   std::unique_ptr<TBlobBufferList> list_;

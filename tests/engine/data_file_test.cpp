@@ -19,6 +19,8 @@
 #include "engine/md5_digest.h"
 #include "platform/ansi_text.h"
 #include "table_format_support.h"
+#include "lock_test_support.h"
+#include "stub_table.h"
 
 namespace kiln {
 namespace {
@@ -50,27 +52,11 @@ bool Contains(const Bytes& haystack, std::string_view needle) {
 }
 
 // The table handle side the cache consults.
-class TestTable : public TBufferedTable {
- public:
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void MarkWritten() override { written = true; }
-  bool StrictChangeDetection() const override { return false; }
-  bool ForceBufferFlush() const override { return false; }
-  bool written = false;
-};
-
 class DataFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kiln_data_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     engine_.Start();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path PathOf(const std::string& table) const { return dir_ / (table + ".dat"); }
 
@@ -112,11 +98,12 @@ class DataFileTest : public ::testing::Test {
     return TConstRecordView(image).GetString(file.Fields()[0]).value_or("");
   }
 
-  fs::path dir_;
+  testing::TTempDir temp_;
+  fs::path dir_{temp_.Path()};
   TDataEngine engine_;
   TDataSession& session_ = *engine_.CreateSession();
   TDataPassword password_;
-  TestTable table_;
+  test::TStubTable table_;
 };
 
 // One value for every field of AllTypesFields().

@@ -14,20 +14,12 @@
 #include "engine/field_definition.h"
 #include "engine/index_file.h"
 #include "engine/index_tree.h"
+#include "stub_table.h"
 
 namespace kiln::test {
 
 // The table handle side the cache consults.
-class IndexTestTable : public TBufferedTable {
- public:
-  bool InTransaction() const override { return in_transaction; }
-  bool WrittenSinceOpen() const override { return written; }
-  void MarkWritten() override { written = true; }
-  bool StrictChangeDetection() const override { return false; }
-  bool ForceBufferFlush() const override { return false; }
-  bool written = false;
-  bool in_transaction = false;
-};
+using IndexTestTable = TStubTable;
 
 using Bytes = std::vector<std::uint8_t>;
 
