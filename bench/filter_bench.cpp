@@ -2,13 +2,12 @@
 // cursor, against SQLite's WHERE Type = 10 on the same rows, each with and without
 // an index on Type.
 //
-// Kiln: the table "Address" lives in real table files (created with
-// TDataDirectory::CreateTable and filled through the data file; kept under the build
-// directory and reused while they hold the expected records). The indexes are built
-// in a memory page store at set-up: the RecordID primary index, plus "ByType" for
-// the indexed case. Each timed iteration adds and activates the filter on an open
-// TDataCursor (primary index order), asks RecordCount, then walks First/Next over
-// the matching records.
+// Kiln: two tables in real table files, "Address" with only the RecordID primary
+// index and "AddressByType" with a secondary index on Type (created with
+// TDataDirectory::CreateTable and filled through an exclusive cursor; kept under the
+// build directory and reused while they hold the expected records). Each timed
+// iteration adds and activates the filter on an open, shared TDataCursor (primary
+// index order), asks RecordCount, then walks First/Next over the matching records.
 // SQLite: one database file per case beside the table files, with a page cache as
 // large as the engine's data cache limit; each iteration runs SELECT count(*) and
 // then steps through SELECT Type, Name, both WHERE Type = 10.
@@ -30,10 +29,7 @@
 #include "engine/data_file.h"
 #include "engine/data_session.h"
 #include "engine/data_table.h"
-#include "engine/index_descriptor.h"
-#include "engine/index_tree.h"
-#include "engine/key_layout.h"
-#include "engine/memory_page_store.h"
+#include "engine/index_page_store.h"
 #include "engine/record_view.h"
 #include "expr/cursor_filter_source.h"
 #include "expr/filter_list.h"
@@ -64,78 +60,43 @@ kiln::TFieldDefinition MakeField(std::string name, kiln::FieldType type, std::ui
   return field;
 }
 
-// The index trees of one case in memory, over the table's records.
-class BenchIndexes {
- public:
-  BenchIndexes(kiln::TDataEngine& engine, kiln::TDataTable& table, bool by_type)
-      : store_(engine, 4096, "Address") {
-    const auto& fields = table.DataFile().Fields();
-    std::vector<kiln::TIndexDescriptor> descriptors = {kiln::TIndexDescriptor::DefaultPrimary()};
-    if (by_type) {
-      kiln::TIndexDescriptor descriptor;
-      descriptor.name = "ByType";
-      descriptor.SetFields({1});
-      descriptor.key_length = kiln::TKeyLayout::Describe(descriptor, fields).KeyLength();
-      descriptors.push_back(descriptor);
-    }
-    for (std::size_t slot = 0; slot < descriptors.size(); ++slot) {
-      store_.SetDescriptor(static_cast<int>(slot), descriptors[slot]);
-      layouts_.push_back(std::make_unique<kiln::TKeyLayout>(
-          kiln::TKeyLayout::Make(descriptors[slot], fields, 4096, engine, "Address")));
-    }
-    std::vector<kiln::TIndexTree> trees;
-    for (std::size_t slot = 0; slot < layouts_.size(); ++slot) {
-      const kiln::TKeyLayout* layout = layouts_[slot].get();
-      trees.emplace_back(store_, static_cast<int>(slot),
-                         [layout](kiln::KeyView a, kiln::KeyView b) { return layout->Compare(a, b); });
-    }
-    kiln::TDataFile& data = table.DataFile();
-    for (std::uint32_t n = 1; n <= data.BlockCount(); ++n) {
-      std::vector<std::uint8_t> record = data.ReadRecord(static_cast<std::int32_t>(n));
-      kiln::TConstRecordView view(record);
-      if (view.IsDeleted()) continue;
-      for (std::size_t slot = 0; slot < layouts_.size(); ++slot)
-        trees[slot].InsertKey(layouts_[slot]->BuildKey(view), static_cast<std::int32_t>(n));
-    }
-    store_.WriteBack();
-  }
-  kiln::TMemoryPageStore& Store() { return store_; }
-
- private:
-  kiln::TMemoryPageStore store_;
-  std::vector<std::unique_ptr<kiln::TKeyLayout>> layouts_;
-};
-
-// The engine, the open table (created and filled when the files are missing or
-// hold something else) and one cursor per case.
+// The engine, the two open tables (created and filled when their files are missing
+// or hold something else) and a cursor on each.
 class BenchTable {
  public:
   BenchTable() {
     engine_.Start();
     session_ = engine_.CreateSession();
     directory_ = session_->OpenDirectory("Bench", DataDir(), false, false);
-    if (!Usable()) Create();
-    table_ = directory_->OpenTable("Address", "Address", false, false, false, false);
     for (bool by_type : {false, true}) {
-      indexes_[by_type] = std::make_unique<BenchIndexes>(engine_, *table_, by_type);
-      cursors_[by_type] = std::make_unique<kiln::TDataCursor>(*table_, &indexes_[by_type]->Store());
+      const std::string name = TableName(by_type);
+      if (!Usable(name)) Create(name, by_type);
+      kiln::TDataTable* table = directory_->OpenTable(name, name, false, false, false, false);
+      tables_[by_type] = table;
+      cursors_[by_type] = std::make_unique<kiln::TDataCursor>(*table);
       cursors_[by_type]->Open();
     }
   }
   ~BenchTable() {
     cursors_.clear();
-    directory_->CloseTable(table_, false, true);
+    for (auto& [by_type, table] : tables_) directory_->CloseTable(table, false, true);
   }
 
   kiln::TDataEngine& Engine() { return engine_; }
   kiln::TDataCursor& Cursor(bool by_type) { return *cursors_.at(by_type); }
-  kiln::TMemoryPageStore& Indexes(bool by_type) { return indexes_.at(by_type)->Store(); }
+  kiln::TIndexPageStore* Indexes(bool by_type) {
+    return dynamic_cast<kiln::TIndexPageStore*>(tables_.at(by_type)->IndexFile());
+  }
 
  private:
-  bool Usable() {
-    if (!std::filesystem::exists(directory_->TableFileName("Address", ".dat"))) return false;
+  static std::string TableName(bool by_type) { return by_type ? "AddressByType" : "Address"; }
+
+  bool Usable(const std::string& name) {
+    if (!std::filesystem::exists(directory_->TableFileName(name, ".dat")) ||
+        !std::filesystem::exists(directory_->TableFileName(name, ".idx")))
+      return false;
     try {
-      kiln::TDataTable* table = directory_->OpenTable("Address", "Address", true, false, true, false);
+      kiln::TDataTable* table = directory_->OpenTable(name, name, true, false, true, false);
       bool usable = table->DataFile().Header().record_count == static_cast<std::int32_t>(kRecords) &&
                     table->DataFile().BlockCount() == kRecords;
       directory_->CloseTable(table, false, true);
@@ -145,30 +106,41 @@ class BenchTable {
     }
   }
 
-  void Create() {
-    std::fprintf(stderr, "filter_bench: writing the table files in %s\n", DataDir().c_str());
-    directory_->CreateTable("Address", false, {},
-                            {MakeField("Type", kiln::FieldType::Integer), MakeField("Name", kiln::FieldType::String, 20)});
-    kiln::TDataTable* table = directory_->OpenTable("Address", "Address", false, false, true, false);
-    kiln::TDataFile& data = table->DataFile();
-    const auto& fields = data.Fields();
-    std::vector<std::uint8_t> record(data.Header().record_size);
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-      std::fill(record.begin(), record.end(), 0);
-      kiln::TRecordView view(record);
-      view.SetInteger(fields[0], TypeOf(i));
-      view.SetString(fields[1], NameOf(i));
-      data.InsertRecord(record);
+  // The records go in through an exclusive cursor, which keeps the indexes.
+  void Create(const std::string& name, bool by_type) {
+    std::fprintf(stderr, "filter_bench: writing the table files of %s in %s\n", name.c_str(), DataDir().c_str());
+    kiln::TTableIndexes indexes;
+    if (by_type) {
+      kiln::TIndexDescriptor descriptor;
+      descriptor.name = "ByType";
+      descriptor.SetFields({1});
+      indexes.secondary.push_back(descriptor);
     }
-    table->FlushBuffers(false, true, true, false, false);
+    directory_->CreateTable(name, false, {},
+                            {MakeField("Type", kiln::FieldType::Integer), MakeField("Name", kiln::FieldType::String, 20)},
+                            indexes);
+    kiln::TDataTable* table = directory_->OpenTable(name, name, false, false, true, false);
+    {
+      kiln::TDataCursor cursor(*table);
+      cursor.Open();
+      const auto& fields = table->DataFile().Fields();
+      std::vector<std::uint8_t> record(cursor.RecordSize());
+      for (std::uint32_t i = 0; i < kRecords; ++i) {
+        cursor.InitRecord(record);
+        kiln::TRecordView view(record);
+        view.SetInteger(fields[0], TypeOf(i));
+        view.SetString(fields[1], NameOf(i));
+        cursor.InsertRecord(record, false);
+      }
+      cursor.FlushTable(true, false, true, true, false);
+    }
     directory_->CloseTable(table, false, true);
   }
 
   kiln::TDataEngine engine_;
   kiln::TDataSession* session_ = nullptr;
   kiln::TDataDirectory* directory_ = nullptr;
-  kiln::TDataTable* table_ = nullptr;
-  std::map<bool, std::unique_ptr<BenchIndexes>> indexes_;
+  std::map<bool, kiln::TDataTable*> tables_;
   std::map<bool, std::unique_ptr<kiln::TDataCursor>> cursors_;
 };
 
@@ -180,7 +152,7 @@ BenchTable& Table() {
 void RunKiln(benchmark::State& state, bool indexed) {
   BenchTable& table = Table();
   kiln::TDataCursor& cursor = table.Cursor(indexed);
-  kiln::TCursorFilterSource source(cursor, &table.Indexes(indexed));
+  kiln::TCursorFilterSource source(cursor, table.Indexes(indexed));
   std::vector<std::uint8_t> buffer(cursor.RecordSize());
   const kiln::TFieldDefinition& type = cursor.Table().DataFile().Fields()[0];
   for (auto _ : state) {
