@@ -79,6 +79,8 @@ std::uint32_t CursorTable::AddRecord(std::int64_t type, const std::string& name)
     TIndexTree tree(*pages_, slot, [layout](KeyView a, KeyView b) { return layout->Compare(a, b); });
     tree.InsertKey(layout->BuildKey(TConstRecordView(record)), number);
   }
+  // On disk at once, as a shared handle's own changes are.
+  table_->FlushBuffers(false, false, false, false, false);
   return static_cast<std::uint32_t>(number);
 }
 

@@ -26,7 +26,8 @@ class CursorTable : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Adds a record through the data file and both index trees; returns its number.
+  // Adds a record through the data file and both index trees and writes it back;
+  // returns its number.
   std::uint32_t AddRecord(std::int64_t type, const std::string& name);
   // A record buffer with the two fields set.
   std::vector<std::uint8_t> Record(std::int64_t type, const std::string& name) const;

@@ -179,5 +179,16 @@ TEST_F(KeyList, FollowsFilterRangeIndexAndTableChanges) {
   ExpectWalksAsIndex(7, "after another user's deletes");
 }
 
+// Not the key list itself, but the table size it needs: a scan over more records
+// than the data cache holds reads them from disk in runs, not one by one.
+TEST_F(KeyList, ScanReadsTheDataFileAhead) {
+  table_->DiscardBuffers(false, false, false);
+  std::uint64_t reads_before = table_->DataFile().Statistics().physical_reads;
+  filters_->Activate(filters_->AddExpressionFilter("Name = 'N507'", {}));
+  EXPECT_EQ(source_->RecordsRead(), 1001u);  // every record, then the one match for the key list
+  EXPECT_EQ(filters_->VisibleCount(), 1u);
+  EXPECT_LT(table_->DataFile().Statistics().physical_reads - reads_before, 50u);
+}
+
 }  // namespace
 }  // namespace kiln::test
