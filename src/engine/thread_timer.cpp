@@ -49,12 +49,20 @@ void TThreadTimer::SetEnabled(bool enabled) {
 void TThreadTimer::StopThread(std::unique_lock<std::mutex>& lock) {
   ++generation_;
   wake_.notify_all();
+  JoinOutsideLock(retired_, lock);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // disabled from its own callback: it ends when the callback returns
+    // Stopped from its own callback: the thread ends when the callback returns and
+    // is joined by the next stop or by the destructor.
+    retired_ = std::move(thread_);
     return;
   }
-  std::thread ending = std::move(thread_);
+  JoinOutsideLock(thread_, lock);
+}
+
+void TThreadTimer::JoinOutsideLock(std::thread& thread, std::unique_lock<std::mutex>& lock) {
+  if (!thread.joinable() || thread.get_id() == std::this_thread::get_id()) return;
+  std::thread ending = std::move(thread);
   lock.unlock();
   ending.join();
   lock.lock();

@@ -7,7 +7,7 @@
 //
 // Thread-safety: the setters may be called from any thread. The callback runs on
 // the timer thread; it may disable the timer (the thread then ends after it
-// returns) but must not destroy it.
+// returns, and is joined by the next stop or the destructor) but must not destroy it.
 #pragma once
 
 #include <chrono>
@@ -37,9 +37,11 @@ class TThreadTimer {
 
  private:
   // Runs until the generation moves on: every stop starts a new one, so a thread
-  // detached by its own callback can never run on after a later restart.
+  // stopped by its own callback can never run on after a later restart.
   void Run(std::uint64_t generation);
   void StopThread(std::unique_lock<std::mutex>& lock);
+  // Joins `thread` (unless it is the calling one) with the lock released.
+  static void JoinOutsideLock(std::thread& thread, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex lock_;
   std::condition_variable wake_;
@@ -48,6 +50,7 @@ class TThreadTimer {
   std::uint64_t generation_ = 0;
   Callback callback_;
   std::thread thread_;
+  std::thread retired_;  // stopped from its own callback, not joined yet
 };
 
 }  // namespace kiln

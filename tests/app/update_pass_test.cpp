@@ -125,40 +125,32 @@ class UpdatePassTest : public ::testing::TestWithParam<PassFixtureKind> {
   std::map<std::string, int> posts_;
 };
 
-TEST_P(UpdatePassTest, FillModeFillsOnlyEmptyTargetFields) {
-  BuildStandard();
-  RunAll(false);
-  EXPECT_THAT(ReadProviders(*target_.providers),
-              ElementsAre(ProviderRow{"P1", "1111111111", "11-1111111", "111-11-1111", "207Q00000X", "9999999999"},
-                          ProviderRow{"P2", "2000000000", "22-old", "", "", "2121212121"},
-                          ProviderRow{"P3", "", "keep-3", "", "", ""},  //
-                          ProviderRow{"P4", "", "", "", "", ""},        //
-                          ProviderRow{"P5", "", "", "", "", ""},
-                          ProviderRow{"P6", "6666666666", "", "", "", "6060606060"}));
-  EXPECT_THAT(ReadAddresses(*target_.addresses),
-              ElementsAre(AddressRow{"R1", 10, "4444444444"}, AddressRow{"R2", 10, "2020202020"},
-                          AddressRow{"R3", 10, "4000000031"}, AddressRow{"F1", 11, "3030303030"},
-                          AddressRow{"X1", 12, ""}));
-  EXPECT_THAT(ReadPlans(*target_.plans),
-              ElementsAre(PlanRow{"I1", "PAYER-1"}, PlanRow{"I2", "old-2"}, PlanRow{"I3", "old-3"}));
-}
-
-TEST_P(UpdatePassTest, OverwriteModeReplacesWithNonEmptySourceValues) {
-  BuildStandard();
-  RunAll(true);
-  EXPECT_THAT(ReadProviders(*target_.providers),
-              ElementsAre(ProviderRow{"P1", "1111111111", "11-1111111", "111-11-1111", "207Q00000X", "9999999999"},
-                          ProviderRow{"P2", "2000000000", "22-2222222", "", "", "2121212121"},
-                          ProviderRow{"P3", "", "keep-3", "", "", ""},  //
-                          ProviderRow{"P4", "", "", "", "", ""},        //
-                          ProviderRow{"P5", "", "", "", "", ""},
-                          ProviderRow{"P6", "6666666666", "", "", "", "6060606060"}));
-  EXPECT_THAT(ReadAddresses(*target_.addresses),
-              ElementsAre(AddressRow{"R1", 10, "4444444444"}, AddressRow{"R2", 10, "2020202020"},
-                          AddressRow{"R3", 10, "4000000031"}, AddressRow{"F1", 11, "3030303030"},
-                          AddressRow{"X1", 12, ""}));
-  EXPECT_THAT(ReadPlans(*target_.plans),
-              ElementsAre(PlanRow{"I1", "PAYER-1"}, PlanRow{"I2", "old-2"}, PlanRow{"I3", "old-3"}));
+// Fill mode writes only into empty target fields; overwrite mode also replaces
+// filled ones with non-empty source values. In the standard data only P2's tax id
+// tells the two apart; empty source values never overwrite in either mode.
+TEST_P(UpdatePassTest, FillAndOverwriteModes) {
+  struct Case {
+    bool overwrite;
+    const char* p2_tax_id;
+  };
+  for (const Case& c : {Case{false, "22-old"}, Case{true, "22-2222222"}}) {
+    SCOPED_TRACE(c.overwrite ? "overwrite" : "fill");
+    BuildStandard();
+    RunAll(c.overwrite);
+    EXPECT_THAT(ReadProviders(*target_.providers),
+                ElementsAre(ProviderRow{"P1", "1111111111", "11-1111111", "111-11-1111", "207Q00000X", "9999999999"},
+                            ProviderRow{"P2", "2000000000", c.p2_tax_id, "", "", "2121212121"},
+                            ProviderRow{"P3", "", "keep-3", "", "", ""},  //
+                            ProviderRow{"P4", "", "", "", "", ""},        //
+                            ProviderRow{"P5", "", "", "", "", ""},
+                            ProviderRow{"P6", "6666666666", "", "", "", "6060606060"}));
+    EXPECT_THAT(ReadAddresses(*target_.addresses),
+                ElementsAre(AddressRow{"R1", 10, "4444444444"}, AddressRow{"R2", 10, "2020202020"},
+                            AddressRow{"R3", 10, "4000000031"}, AddressRow{"F1", 11, "3030303030"},
+                            AddressRow{"X1", 12, ""}));
+    EXPECT_THAT(ReadPlans(*target_.plans),
+                ElementsAre(PlanRow{"I1", "PAYER-1"}, PlanRow{"I2", "old-2"}, PlanRow{"I3", "old-3"}));
+  }
 }
 
 TEST_P(UpdatePassTest, ProvidersWithoutExactlyOneGeneralRowAreNeitherEditedNorPosted) {
