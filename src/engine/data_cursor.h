@@ -10,7 +10,9 @@
 // visible record; while either is set the cursor still remembers the neighbouring
 // record, from which the next move starts. Both set: no current record. In index
 // order a record is visible when its key lies inside the range (if one is set) and
-// the record is live; in physical order every live record is visible.
+// the record is live; in physical order every live record is visible. Active
+// filters (SetVisibility) must pass it too; the cursor tells them its range and
+// index, and walks their sorted key list of the visible records when they keep one.
 //
 // Change detection: every operation runs in a read section (or write section for
 // changes). When the handle reports a change or the table's change counter moved
