@@ -449,6 +449,17 @@ std::string ReadTextFile(const std::string& path) {
   return text.str();
 }
 
+// Writes a BLOB column's value into the new record through the cursor; the opening
+// is released when the record is posted. An empty text leaves the value null.
+void LoadBlob(kiln::TDataCursor& cursor, std::vector<std::uint8_t>& buffer, const kiln::TFieldDefinition& field,
+              const std::string& text) {
+  if (text.empty()) return;
+  const std::vector<std::uint8_t> bytes = BlobBytes(field, text);
+  cursor.OpenBlob(field.number, buffer, kiln::TBlobOpenMode::ReadWrite, true);
+  cursor.TruncateBlob(field.number, buffer, 0);
+  cursor.WriteBlob(field.number, buffer, 0, bytes);
+}
+
 // Inserts every CSV row through a cursor, so that defaults, field checks, unique
 // keys and index maintenance apply as they do for any other insert. Rows before a
 // failing one stay inserted.
@@ -474,7 +485,9 @@ int CmdLoad(const TArguments& args, std::ostream& out) {
       cursor.InitRecord(buffer);
       kiln::TRecordView record(buffer);
       for (std::size_t c = 0; c < columns.size(); ++c)
-        if (columns[c] != nullptr) StoreText(record, *columns[c], rows[r][c]);
+        if (columns[c] != nullptr && !columns[c]->IsBlob()) StoreText(record, *columns[c], rows[r][c]);
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        if (columns[c] != nullptr && columns[c]->IsBlob()) LoadBlob(cursor, buffer, *columns[c], rows[r][c]);
       cursor.InsertRecord(buffer, false);
       ++loaded;
     }

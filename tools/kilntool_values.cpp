@@ -26,11 +26,19 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> FromHex(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &value) != 1) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(value));
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
   }
   return bytes;
 }
@@ -133,7 +141,7 @@ void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, c
     if (!field.IsBlob()) record.SetNull(field);
     return;
   }
-  if (field.IsBlob()) throw TToolError("BLOB field " + kiln::AnsiToUtf8(field.name) + " cannot be loaded yet");
+  if (field.IsBlob()) throw TToolError("BLOB field " + kiln::AnsiToUtf8(field.name) + " is written through a cursor");
   std::string ansi = kiln::Utf8ToAnsi(text);
   if (field.type == FieldType::Timestamp && ansi.size() > 10 && ansi[10] == 'T') ansi[10] = ' ';
   if (field.type == FieldType::Bytes || field.type == FieldType::VarBytes) {
@@ -143,6 +151,16 @@ void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, c
     return;
   }
   kiln::StoreFieldText(record, field, ansi, kiln::TValueSources::System());
+}
+
+std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text) {
+  if (field.IsMemo()) {
+    const std::string ansi = kiln::Utf8ToAnsi(text);
+    return std::vector<std::uint8_t>(ansi.begin(), ansi.end());
+  }
+  auto bytes = FromHex(text);
+  if (!bytes) throw kiln::EConvertError("'" + text + "' is not valid hexadecimal");
+  return *bytes;
 }
 
 std::string CsvLine(const std::vector<std::optional<std::string>>& values) {

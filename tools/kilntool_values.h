@@ -36,7 +36,13 @@ std::string RecordHashText(const kiln::TConstRecordView& record);
 
 // Stores `text` (UTF-8, a form above) in the record's field; an empty text stores
 // null. Raises EConvertError for a text that is not a value of the field's type.
+// BLOB values live outside the record: for a BLOB field only the empty text (null)
+// is accepted here; BlobBytes gives the bytes to write through a cursor.
 void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text);
+
+// The bytes of a BLOB value from its text form: a memo's text (UTF-8, stored as
+// Windows-1252), any other BLOB's hexadecimal (EConvertError when it is not).
+std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text);
 
 // One CSV line (RFC 4180 quoting) and the reading of a whole CSV text into rows.
 std::string CsvLine(const std::vector<std::optional<std::string>>& values);

@@ -64,6 +64,9 @@ class TBlobBuffer : public TSafeObject {
   bool ReleaseAtPost() const { return release_at_post_; }
   void SetReleaseAtPost(bool value) { release_at_post_ = value; }
   bool Modified() const { return modified_; }
+  // The held value is to be written at the next post even though it was not
+  // changed (it moves to a chain of its own).
+  void MarkModified() { modified_ = true; }
   std::int32_t RemoteHandle() const { return remote_handle_; }
   void SetRemoteHandle(std::int32_t handle) { remote_handle_ = handle; }
 

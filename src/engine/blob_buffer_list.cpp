@@ -149,6 +149,30 @@ void TBlobBufferList::CloseBlob(int field, std::span<std::uint8_t> record) {
 
 void TBlobBufferList::Clear() { buffers_.clear(); }
 
+void TBlobBufferList::DiscardChanges(std::int32_t record_number) {
+  auto concerned = [record_number](const TBlobBuffer& buffer) {
+    return record_number == 0 || buffer.RecordNumber() == record_number;
+  };
+  std::vector<TBlobBuffer*> released;
+  for (const auto& buffer : buffers_) {
+    if (buffer->ReleaseAtPost() && concerned(*buffer)) released.push_back(buffer.get());
+  }
+  for (TBlobBuffer* buffer : released) Release(*buffer, {});
+  for (const auto& buffer : buffers_) {
+    if (!buffer->Modified() || buffer->Mode() == TBlobOpenMode::InternalCopy || !concerned(*buffer)) continue;
+    if (buffer->Load(File(), data_file_.Engine()) == TBlobFile::TReadResult::Read) continue;
+    buffer->SetReference({});
+    buffer->Load(File(), data_file_.Engine());
+  }
+}
+
+bool TBlobBufferList::HasPendingChangesBesides(std::int32_t record_number) const {
+  return std::any_of(buffers_.begin(), buffers_.end(), [record_number](const auto& buffer) {
+    return buffer->Modified() && buffer->Mode() != TBlobOpenMode::InternalCopy &&
+           buffer->RecordNumber() != record_number;
+  });
+}
+
 // ---- Reading and writing
 
 std::uint32_t TBlobBufferList::ReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,

@@ -83,10 +83,19 @@ class TBlobBufferList {
   // `record` that holds their handles gets their references back.
   void ReleaseBlobs(std::span<std::uint8_t> record, bool all = false);
 
+  // Drops the changes not yet posted (of the values of record `record_number`, or of
+  // every value when 0): the buffers opened for the engine's own work
+  // (release-at-post) are freed, the other modified ones read again the value their
+  // reference names (empty when it is gone).
+  void DiscardChanges(std::int32_t record_number = 0);
+
   // Frees every buffer without writing (the cursor closes).
   void Clear();
 
   std::size_t Count() const { return buffers_.size(); }
+  // Whether a value of another record than `record_number` has changes not posted
+  // (internal copies aside).
+  bool HasPendingChangesBesides(std::int32_t record_number) const;
   // The buffer whose handle `field` holds in `record`, or null.
   TBlobBuffer* BufferOf(int field, std::span<const std::uint8_t> record) const;
   TBlobBuffer* FindHandle(std::int32_t handle) const;

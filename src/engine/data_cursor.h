@@ -28,19 +28,40 @@
 // check (starting an edit under the session's lock protocol), InsertRecord,
 // ModifyRecord, DeleteRecord and CancelEdit, with field checks, unique checks
 // (9729 naming the index; "Primary" for slot 0) and index maintenance. Every check
-// that can fail runs before the first write.
+// that can fail runs before the first write. When the text index has fields, their
+// words follow every change (data_cursor_text.cpp). Each change fires the engine's
+// before- and after-triggers; a failure goes to the engine's error event for the
+// operation, which re-raises it, drops the change or runs it again
+// (data_cursor_events.cpp). A cursor marked engine-internal fires neither.
+//
+// BuildIndex (data_cursor_build.cpp) adds an index to a table that holds records:
+// the index file is copied to its backup first and restored from it when the build
+// stops; duplicates of a unique index are deleted from the table or reported to the
+// error callback; progress goes to the progress callback.
+//
+// BLOB values (data_cursor_blobs.cpp): a value of the record in a caller's buffer is
+// opened into a buffer of the cursor (the field then holds its handle), read,
+// written and truncated there, and written to the BLOB file when a record holding
+// it is posted. Posting stores every changed value on the chain the stored record
+// has now (or on a new chain for a new record), so that two records never share a
+// chain; BLOB fields the post does not change keep the stored record's reference.
+// Deleting a record frees its chains. CancelEdit drops the changes not posted.
 //
 // Thread-safety: one thread at a time (its session's).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "engine/blob_buffer_list.h"
 #include "engine/cursor_visibility.h"
+#include "engine/engine_hooks.h"
+#include "engine/index_builder.h"
 #include "engine/index_page_store.h"
 #include "engine/index_walker.h"
 #include "engine/key_layout.h"
@@ -49,6 +70,11 @@ namespace kiln {
 
 class TDataTable;
 class TDataFile;
+class TIndexFile;
+class TTextIndexer;
+struct TTextFieldValue;
+struct TIndexDescriptor;
+struct TFieldDefinition;
 
 inline constexpr int kPhysicalOrder = 255;
 
@@ -141,6 +167,56 @@ class TDataCursor {
   void CancelEdit();
   void FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
 
+  // A cursor the engine makes for its own work fires no triggers and no error events.
+  void SetEngineInternal(bool internal) { engine_internal_ = internal; }
+  bool EngineInternal() const { return engine_internal_; }
+
+  // The text of a Memo field of a record image (nullopt: null or unknown), for the
+  // text index. Without a source the value the field's reference names in the BLOB
+  // file is read.
+  using MemoTextSource = std::function<std::optional<std::string>(int field_number, std::span<const std::uint8_t> record)>;
+  void SetMemoTextSource(MemoTextSource source) { memo_text_ = std::move(source); }
+
+  // ---- Building an index on a table that holds records
+  // Called with each failing record of a build and the error; answers whether the
+  // record is deleted and the build goes on, or the build stops.
+  using BuildErrorCallback = std::function<BuildErrorAction(std::int32_t record, const EKilnEngineError& error)>;
+  void SetErrorCallback(BuildErrorCallback callback) { error_callback_ = std::move(callback); }
+  // Percentages 0..100 of a build, in the session's progress steps.
+  void SetProgressCallback(std::function<void(int percent)> callback) { progress_callback_ = std::move(callback); }
+  // Stores `definition` as the primary index (`primary`) or as a new secondary index
+  // and fills it from every live record. A duplicate key of a unique index deletes
+  // the record when `delete_duplicates` (its keys, words, BLOBs and slot); otherwise
+  // 9729 goes to the error callback (raised without one). The index file is backed
+  // up first (table name + the index backup extension) and restored when the build
+  // stops or fails; the backup is deleted afterwards. Records are deleted only once
+  // the build has succeeded, so a stopped build changes nothing. Returns false when
+  // the error callback stopped the build. Afterwards the previous index is selected
+  // again (range cleared) and the cursor is at First. The cursor's index store must
+  // be an index file.
+  bool BuildIndex(const TIndexDescriptor& definition, bool primary, bool delete_duplicates);
+
+  // ---- BLOB values of a record buffer (`field` is a field number)
+  // Opens the value (or counts one more opening) and returns its length; the field
+  // then holds the handle. A value rewritten since the record was read is taken from
+  // the record as it is now (8708 when the record is gone).
+  std::uint32_t OpenBlob(int field, std::span<std::uint8_t> record, TBlobOpenMode mode,
+                         bool release_at_post = false);
+  std::uint32_t ReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,
+                         std::uint32_t count, std::uint8_t* target);
+  // Read-write openings only; others do nothing.
+  void WriteBlob(int field, std::span<std::uint8_t> record, std::uint32_t offset,
+                 std::span<const std::uint8_t> bytes);
+  void TruncateBlob(int field, std::span<std::uint8_t> record, std::uint32_t length);
+  std::uint32_t BlobLength(int field, std::span<const std::uint8_t> record);
+  // One opening less; the last puts the value's reference back into `record`.
+  void CloseBlob(int field, std::span<std::uint8_t> record);
+  // Opens every BLOB of `record` for writing, released at post, and empties it.
+  void FreeRecordBlobs(std::span<std::uint8_t> record);
+  // Frees the openings made for the engine's own work (every opening when `all`).
+  void ReleaseBlobs(bool all);
+  std::size_t OpenBlobCount() const { return blobs_ ? blobs_->Count() : 0; }
+
  private:
   class ReadSection;
   class WriteSection;
@@ -217,6 +293,56 @@ class TDataCursor {
   void UnlockEditLock();
   void PositionOn(std::span<const std::uint8_t> record);
 
+  // The single attempts of the changes, with their triggers (data_cursor_modify.cpp).
+  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition);
+  void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition);
+  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition);
+  void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void WriteDelete(std::span<const std::uint8_t> buffer, bool reposition);
+  std::int32_t RecordToModify() const;
+
+  // Triggers and error events (data_cursor_events.cpp).
+  void FireTrigger(TTriggerKind kind, std::int32_t number, std::span<const std::uint8_t> old_record,
+                   std::span<std::uint8_t> new_record);
+  // Runs `attempt` until it succeeds, the error event drops it or the error is raised.
+  void RunWithErrorEvent(TModifyOperation operation, std::span<const std::uint8_t> buffer, std::int32_t number,
+                         const std::function<void()>& attempt);
+
+  // Text index maintenance (data_cursor_text.cpp).
+  bool HasTextIndex() const;
+  TTextIndexer MakeTextIndexer() const;
+  std::vector<TTextFieldValue> TextFieldValues(std::span<const std::uint8_t> record) const;
+  void AddTextWords(std::span<const std::uint8_t> record);
+  void RemoveTextWords(std::span<const std::uint8_t> record);
+  std::optional<std::string> StoredMemoText(const TFieldDefinition& field, std::span<const std::uint8_t> record) const;
+  // The text values of the stored record, taken before a modification writes
+  // anything (its BLOB values included); empty without a text index.
+  std::vector<TTextFieldValue> TextBeforeChange(std::span<const std::uint8_t> stored) const;
+  // True when a word changed.
+  bool UpdateTextWords(const std::vector<TTextFieldValue>& old_values, std::span<const std::uint8_t> new_record);
+
+  // Index building (data_cursor_build.cpp).
+  bool FillNewIndex(TIndexFile& file, int slot, bool delete_duplicates, std::vector<std::int32_t>& deleted);
+  // Removes a record from the table as a duplicate of the index in `new_slot`: its
+  // keys from every other index, its words, its BLOBs and its slot. True when a
+  // BLOB was freed.
+  bool DeleteDuplicate(std::int32_t number, int new_slot);
+
+  // BLOB steps of a change; each returns true when the BLOB file changed.
+  bool HasBlobFields() const;
+  TBlobBufferList& Blobs();
+  // Before `work` is stored over `stored` (empty for a new record).
+  bool PostBlobs(std::span<std::uint8_t> work, std::span<const std::uint8_t> stored);
+  void BindBlobsForPost(std::span<std::uint8_t> work, std::span<const std::uint8_t> stored);
+  // 8963 when a value of another record than `number` has changes not posted: the
+  // post-time steps would have to write it. Run before the first write of a delete.
+  void CheckPendingBlobsOf(std::int32_t number) const;
+  // Frees the chains of the stored record `stored` about to be deleted.
+  bool FreeStoredBlobs(std::span<const std::uint8_t> stored);
+  // After a post: fields of `buffer` whose values were released take `stored`'s references.
+  void RestoreReleasedBlobs(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> stored) const;
+
   TDataTable& table_;
   TIndexPageStore* indexes_;
   int slot_ = 0;
@@ -241,6 +367,11 @@ class TDataCursor {
   std::uint64_t read_ahead_requests_ = 0;
   TCursorVisibility* visibility_ = nullptr;
   std::size_t list_position_ = 0;  // element of the sorted key list last positioned on
+  bool engine_internal_ = false;
+  MemoTextSource memo_text_;
+  BuildErrorCallback error_callback_;
+  std::function<void(int)> progress_callback_;
+  std::unique_ptr<TBlobBufferList> blobs_;  // created with the first BLOB operation
 };
 
 }  // namespace kiln

@@ -12,6 +12,7 @@
 #include "engine/data_table_locks.h"
 #include "engine/record_rules.h"
 #include "engine/record_view.h"
+#include "engine/text_indexer.h"
 
 namespace kiln {
 
@@ -32,6 +33,14 @@ class TRecordLockHold {
   TDataTable& table_;
   std::int32_t record_;
 };
+
+// Whether the stored record is the one a caller's copy was taken from. Records with
+// equal values have equal hashes (a deleted record's slot may even be reused by an
+// equal one), so the RecordID tells them apart; a copy without one (built by the
+// caller) is judged by its hash alone.
+bool SameRecord(const TConstRecordView& stored, const TRecordHash& held_hash, std::int32_t held_id) {
+  return stored.RecordHash() == held_hash && (held_id == 0 || stored.RecordID() == held_id);
+}
 
 bool Pessimistic(const TDataTable& table) {
   return table.Directory().Session().LockProtocol() == TLockProtocol::Pessimistic;
@@ -115,8 +124,14 @@ void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool inde
   RecomputeBounds();
 }
 
+// Starting an edit checks that the stored record is still the caller's: live, the
+// same RecordID and the same RecordHash. A record that vanished while the cursor
+// stood on it fails alike, also when the cursor then found no record after it.
 std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check) {
+  const bool was_on_record = !bof_ && !eof_;
   ReadSection section(*this);
+  if (check && was_on_record && (bof_ || eof_))
+    table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   if (bof_ && eof_) {
     ClearOut(buffer);
     return KILN_NOCURRREC;
@@ -130,6 +145,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
     CheckRecordSize(buffer.size());
     std::int32_t number = CurrentRecordNumber();
     TRecordHash held = TConstRecordView(buffer).RecordHash();
+    std::int32_t held_id = TConstRecordView(buffer).RecordID();
     before_image_ = current_;
     if (!SkipsLocking() && Pessimistic(table_)) {
       if (edit_lock_ != number) {
@@ -139,12 +155,12 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
       }
       std::vector<std::uint8_t> stored = Data().ReadRecord(number);
       TConstRecordView view(stored);
-      if (view.IsDeleted() || view.RecordHash() != held) {
+      if (view.IsDeleted() || !SameRecord(view, held, held_id)) {
         UnlockEditLock();
         table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
       }
       current_ = before_image_ = stored;
-    } else if (!Pessimistic(table_) && TConstRecordView(before_image_).RecordHash() != held) {
+    } else if (!Pessimistic(table_) && !SameRecord(TConstRecordView(before_image_), held, held_id)) {
       table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     }
   }
@@ -155,11 +171,23 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
 void TDataCursor::CancelEdit() {
   if (Pessimistic(table_)) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
+  if (blobs_) blobs_->DiscardChanges();
 }
 
 void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
   CheckRecordSize(buffer.size());
+  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition); });
+}
+
+void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition) {
   std::fill(before_image_.begin(), before_image_.end(), 0);
+  FireTrigger(TTriggerKind::BeforeInsert, 0, {}, buffer.first(RecordSize()));
+  WriteInsert(buffer, reposition);
+  std::vector<std::uint8_t> inserted = current_;
+  FireTrigger(TTriggerKind::AfterInsert, TConstRecordView(inserted).Link(), {}, inserted);
+}
+
+void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   WriteSection section(*this);
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
@@ -177,12 +205,17 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) 
   view.SetRecordID(header.NextRecordId());
   CheckUnique(work, {});
 
+  view.SetLink(slot);
+  const bool blob_written = PostBlobs(work, {});
+  view.SetLink(0);
   std::int32_t number = Data().InsertRecord(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
+  AddTextWords(work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   TRecordView(buffer).SetLink(number);
-  FlushTable(false, false, true, true, false);
+  RestoreReleasedBlobs(buffer, work);
+  FlushTable(false, false, true, true, blob_written);
   if (reposition) {
     PositionOn(work);
   } else {
@@ -190,11 +223,30 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) 
   }
 }
 
+std::int32_t TDataCursor::RecordToModify() const {
+  std::int32_t number = TConstRecordView(before_image_).Link();
+  return number != 0 ? number : CurrentRecordNumber();
+}
+
 void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
   CheckRecordSize(buffer.size());
+  RunWithErrorEvent(TModifyOperation::Update, buffer, RecordToModify(),
+                    [&] { ModifyOnce(buffer, unlock, reposition); });
+}
+
+void TDataCursor::ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+  // The before-trigger works on a copy: it may change the values to be written.
+  std::vector<std::uint8_t> record(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
+  std::vector<std::uint8_t> before = before_image_;
+  FireTrigger(TTriggerKind::BeforeUpdate, RecordToModify(), before, record);
+  WriteModify(record, unlock, reposition);
+  std::vector<std::uint8_t> written = current_;
+  FireTrigger(TTriggerKind::AfterUpdate, TConstRecordView(written).Link(), before, written);
+}
+
+void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
   WriteSection section(*this);
-  std::int32_t number = TConstRecordView(before_image_).Link();
-  if (number == 0) number = CurrentRecordNumber();
+  std::int32_t number = RecordToModify();
   if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
   if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
@@ -203,10 +255,9 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
   if (!SkipsLocking() && edit_lock_ != number) {
     // Optimistic protocol (or an edit that took no lock): the record must still be
     // the one the edit started from.
-    TRecordHash expected = TConstRecordView(before_image_).Link() == number
-                               ? TConstRecordView(before_image_).RecordHash()
-                               : TConstRecordView(buffer).RecordHash();
-    if (TConstRecordView(stored).RecordHash() != expected)
+    TConstRecordView expected(TConstRecordView(before_image_).Link() == number ? std::span<const std::uint8_t>(before_image_)
+                                                                                 : buffer);
+    if (!SameRecord(TConstRecordView(stored), expected.RecordHash(), expected.RecordID()))
       table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     LockOrRaise(number);
     locked_here = true;
@@ -222,12 +273,16 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
   view.SetRecordID(TConstRecordView(stored).RecordID());
   view.SetRecordHash(Data().RecordHash(work));
   CheckUnique(work, stored);
+  // Read before anything is written: the old words come from the old values.
+  const std::vector<TTextFieldValue> old_text = TextBeforeChange(stored);
 
+  const bool blob_written = PostBlobs(work, stored);
   Data().WriteRecord(number, work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
   ReplaceKeys(stored, work, index_changed);
-  FlushTable(false, false, true, index_changed, false);
+  if (UpdateTextWords(old_text, work)) index_changed = true;
+  FlushTable(false, false, true, index_changed, blob_written);
   if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {
@@ -239,14 +294,30 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
 
 void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition) {
   CheckRecordSize(buffer.size());
+  std::int32_t number = TConstRecordView(buffer).Link();
+  if (number == 0) number = CurrentRecordNumber();
+  RunWithErrorEvent(TModifyOperation::Delete, buffer, number, [&] { DeleteOnce(buffer, reposition); });
+}
+
+void TDataCursor::DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition) {
   before_image_ = current_;
+  std::vector<std::uint8_t> before = before_image_;
+  std::int32_t number = TConstRecordView(buffer).Link();
+  if (number == 0) number = CurrentRecordNumber();
+  FireTrigger(TTriggerKind::BeforeDelete, number, before, {});
+  WriteDelete(buffer, reposition);
+  FireTrigger(TTriggerKind::AfterDelete, number, before, {});
+}
+
+void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposition) {
   WriteSection section(*this);
   std::int32_t number = TConstRecordView(buffer).Link();
   if (number == 0) number = CurrentRecordNumber();
   if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
   if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
-  if (!table_.Exclusive() && TConstRecordView(stored).RecordHash() != TConstRecordView(buffer).RecordHash())
+  const TConstRecordView held(buffer);
+  if (!table_.Exclusive() && !SameRecord(TConstRecordView(stored), held.RecordHash(), held.RecordID()))
     table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   bool locked_here = false;
   if (!SkipsLocking() && edit_lock_ != number) {
@@ -255,10 +326,14 @@ void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposi
   }
   TRecordLockHold hold(table_, locked_here ? number : 0);
 
+  CheckPendingBlobsOf(number);
+  // Words first: they are read from the BLOB values the delete frees.
+  RemoveTextWords(stored);
   RemoveKeys(stored);
+  const bool blob_written = FreeStoredBlobs(stored);
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
-  FlushTable(false, false, true, true, false);
+  FlushTable(false, false, true, true, blob_written);
   if (edit_lock_ == number) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {

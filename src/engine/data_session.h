@@ -85,6 +85,11 @@ class TDataSession {
   std::int32_t ProgressSteps() const { return progress_steps_; }
   void SetProgressSteps(std::int32_t steps) { progress_steps_ = steps; }
 
+  // True while a trigger or an error event of this session runs (they may nest).
+  bool InEngineEvent() const { return engine_event_depth_ > 0; }
+  void EnterEngineEvent() { ++engine_event_depth_; }
+  void LeaveEngineEvent() { --engine_event_depth_; }
+
   TRemoteSettings& RemoteSettings() { return remote_settings_; }
   const TRemoteSettings& RemoteSettings() const { return remote_settings_; }
 
@@ -135,6 +140,7 @@ class TDataSession {
   bool force_buffer_flush_ = false;
   bool strict_change_detection_ = false;
   std::int32_t progress_steps_ = 20;
+  int engine_event_depth_ = 0;
   TRemoteSettings remote_settings_;
 
   mutable std::recursive_mutex lock_;

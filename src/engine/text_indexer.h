@@ -34,6 +34,7 @@ namespace kiln {
 struct TTextFieldValue {
   int field_number = 0;
   std::optional<std::string> text;
+  bool operator==(const TTextFieldValue&) const = default;
 };
 
 class TTextIndexer {

@@ -318,7 +318,6 @@ TEST(Kilntool, AFailedCreateLeavesNoFiles) {
 // create -> load -> dump gives the fixture's rows back, and the indexes the load
 // maintained order the records as the fixture's own indexes do.
 TEST_P(KilntoolFixtureTable, CreateLoadDumpRoundTrip) {
-  if (std::string(GetParam()) == "Provider") GTEST_SKIP() << "BLOB values cannot be loaded yet";
   ToolDir created(std::string("roundtrip_") + GetParam());
   const std::string schema = (FixtureTables() / (std::string(GetParam()) + ".schema.json")).string();
   ASSERT_EQ(RunTool({"create", created.Str(), GetParam(), "--schema", schema}).code, 0);
@@ -365,6 +364,36 @@ TEST(Kilntool, LoadAppliesTheTableChecksAndKeepsTheRowsBeforeAFailure) {
     EXPECT_EQ(Lines(RunTool({"dump", dir.Str(), "Plan"}).out).size(), c.rows_kept + 1) << c.csv;
     EXPECT_EQ(RunTool({"verify", dir.Str(), "Plan"}).code, 0) << c.csv;
   }
+}
+
+// Memo text and binary values in hexadecimal load as a dump shows them; bad hex stops
+// the load at its row.
+TEST(Kilntool, LoadedBlobValuesDumpAsTheyWereGiven) {
+  ToolDir dir("load_blob");
+  WriteText(dir.Path() / "s.json", R"({"blob_block_size": 64, "fields": [{"name": "Code", "type": "integer"},
+      {"name": "Notes", "type": "memo"}, {"name": "Photo", "type": "graphic", "compression": 9}],
+      "indexes": [{"name": "ByCode", "fields": ["Code"], "unique": true}]})");
+  ASSERT_EQ(RunTool({"create", dir.Str(), "T", "--schema", (dir.Path() / "s.json").string()}).code, 0);
+  const std::string long_hex = [] {
+    std::string hex;
+    for (int i = 0; i < 300; ++i) hex += "00FF7A";
+    return hex;
+  }();
+  const std::string csv =
+      "Code,Notes,Photo\n1,\"M\xC3\xBCller, line one\nline two \",00\n2,,\n3,short," + long_hex + "\n";
+  WriteText(dir.Path() / "rows.csv", csv);
+  RunResult load = RunTool({"load", dir.Str(), "T", "--csv", (dir.Path() / "rows.csv").string()});
+  ASSERT_EQ(load.code, 0) << load.err;
+  EXPECT_EQ(RunTool({"dump", dir.Str(), "T"}).out, csv);
+  EXPECT_EQ(RunTool({"verify", dir.Str(), "T"}).code, 0);
+
+  for (const char* bad : {"4,x,0G\n", "5,x,ABC\n", "6,x,-1\n"}) {
+    WriteText(dir.Path() / "bad.csv", std::string("Code,Notes,Photo\n") + bad);
+    RunResult failed = RunTool({"load", dir.Str(), "T", "--csv", (dir.Path() / "bad.csv").string()});
+    EXPECT_EQ(failed.code, 1) << bad;
+    EXPECT_TRUE(Contains(failed.err, "Row 1: ") && Contains(failed.err, "not valid hexadecimal")) << failed.err;
+  }
+  EXPECT_EQ(RunTool({"dump", dir.Str(), "T"}).out, csv);
 }
 
 TEST(Kilntool, LoadedTextKeepsQuotesCommasAndAccents) {
