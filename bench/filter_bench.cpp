@@ -1,27 +1,42 @@
-// The filter "Type = 10" over 1,000,000 records (1 percent match) against SQLite's
-// WHERE Type = 10 on the same rows, each with and without an index on Type: build
-// the filter (Kiln) and count the matches, then iterate over the matching records.
-// Kiln reads its records from memory through the filter's record-source interface
-// and its index from the in-memory page store; SQLite uses an in-memory database.
-// The closing lines give the ratios of the median CPU times.
+// The filter "Type = 10" over 1,000,000 records (1 percent match) through the real
+// cursor, against SQLite's WHERE Type = 10 on the same rows, each with and without
+// an index on Type.
+//
+// Kiln: two tables in real table files, "Address" with only the RecordID primary
+// index and "AddressByType" with a secondary index on Type (created with
+// TDataDirectory::CreateTable and filled through an exclusive cursor; kept under the
+// build directory and reused while they hold the expected records). Each timed
+// iteration adds and activates the filter on an open, shared TDataCursor (primary
+// index order), asks RecordCount, then walks First/Next over the matching records.
+// SQLite: one database file per case beside the table files, with a page cache as
+// large as the engine's data cache limit; each iteration runs SELECT count(*) and
+// then steps through SELECT Type, Name, both WHERE Type = 10.
+// The closing lines give the ratios of the median CPU times (Kiln / SQLite).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/data_cursor.h"
+#include "engine/data_directory.h"
 #include "engine/data_engine.h"
-#include "engine/index_descriptor.h"
-#include "engine/index_tree.h"
-#include "engine/key_layout.h"
-#include "engine/memory_page_store.h"
+#include "engine/data_file.h"
+#include "engine/data_session.h"
+#include "engine/data_table.h"
+#include "engine/index_page_store.h"
 #include "engine/record_view.h"
-#include "engine/table_structure.h"
+#include "expr/cursor_filter_source.h"
 #include "expr/filter_list.h"
+
+#ifndef FILTER_BENCH_DATA_DIR
+#define FILTER_BENCH_DATA_DIR "filter_bench_data"
+#endif
 
 namespace {
 
@@ -31,6 +46,12 @@ constexpr std::uint32_t kMatches = kRecords / 100;
 std::int64_t TypeOf(std::uint32_t i) { return i % 100; }
 std::string NameOf(std::uint32_t i) { return "Name" + std::to_string(i); }
 
+std::string DataDir() {
+  std::string dir = FILTER_BENCH_DATA_DIR;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 kiln::TFieldDefinition MakeField(std::string name, kiln::FieldType type, std::uint16_t size = 0) {
   kiln::TFieldDefinition field;
   field.name = std::move(name);
@@ -39,77 +60,88 @@ kiln::TFieldDefinition MakeField(std::string name, kiln::FieldType type, std::ui
   return field;
 }
 
-// The table in memory: records one after another, and an index on Type.
-class BenchTable : public kiln::TFilterRecordSource, public kiln::TFilterIndexes {
+// The engine, the two open tables (created and filled when their files are missing
+// or hold something else) and a cursor on each.
+class BenchTable {
  public:
   BenchTable() {
-    kiln::TTableStructure structure;
-    structure.SetFieldDefinitions({MakeField("Type", kiln::FieldType::Integer),
-                                   MakeField("Name", kiln::FieldType::String, 20)},
-                                  engine_, "Address");
-    fields_ = structure.Fields();
-    record_size_ = static_cast<std::size_t>(kiln::TTableStructure::ComputeRecordSize(fields_));
-    data_.resize(record_size_ * kRecords);
-    kiln::TIndexDescriptor descriptor;
-    descriptor.name = "ByType";
-    descriptor.SetFields({1});
-    layout_ = kiln::TKeyLayout::Make(descriptor, fields_, 4096, engine_, "Address");
-    descriptor.key_length = layout_.KeyLength();
-    store_ = std::make_unique<kiln::TMemoryPageStore>(engine_, 4096, "Address");
-    store_->SetDescriptor(1, descriptor);
-    tree_ = std::make_unique<kiln::TIndexTree>(
-        *store_, 1, [this](kiln::KeyView a, kiln::KeyView b) { return layout_.Compare(a, b); });
-    for (std::uint32_t i = 0; i < kRecords; ++i) {
-      kiln::TRecordView view(Record(i + 1));
-      view.SetRecordID(static_cast<std::int32_t>(i + 1));
-      view.SetInteger(fields_[0], TypeOf(i));
-      view.SetString(fields_[1], NameOf(i));
-      tree_->InsertKey(layout_.BuildKey(view), static_cast<std::int32_t>(i + 1));
+    engine_.Start();
+    session_ = engine_.CreateSession();
+    directory_ = session_->OpenDirectory("Bench", DataDir(), false, false);
+    for (bool by_type : {false, true}) {
+      const std::string name = TableName(by_type);
+      if (!Usable(name)) Create(name, by_type);
+      kiln::TDataTable* table = directory_->OpenTable(name, name, false, false, false, false);
+      tables_[by_type] = table;
+      cursors_[by_type] = std::make_unique<kiln::TDataCursor>(*table);
+      cursors_[by_type]->Open();
     }
-    store_->WriteBack();
+  }
+  ~BenchTable() {
+    cursors_.clear();
+    for (auto& [by_type, table] : tables_) directory_->CloseTable(table, false, true);
   }
 
-  kiln::TFilterCursor Cursor(bool indexed) {
-    kiln::TFilterCursor cursor;
-    cursor.engine = &engine_;
-    cursor.table_name = "Address";
-    cursor.fields = fields_;
-    cursor.records = this;
-    cursor.indexes = indexed ? this : nullptr;
-    return cursor;
+  kiln::TDataEngine& Engine() { return engine_; }
+  kiln::TDataCursor& Cursor(bool by_type) { return *cursors_.at(by_type); }
+  kiln::TIndexPageStore* Indexes(bool by_type) {
+    return dynamic_cast<kiln::TIndexPageStore*>(tables_.at(by_type)->IndexFile());
   }
-  std::span<std::uint8_t> Record(std::uint32_t number) {
-    return {data_.data() + (number - 1) * record_size_, record_size_};
-  }
-
-  std::uint32_t PhysicalRecordCount() override { return kRecords; }
-  std::size_t RecordSize() const override { return record_size_; }
-  bool ReadRecord(std::uint32_t number, std::vector<std::uint8_t>& image) override {
-    auto record = Record(number);
-    image.assign(record.begin(), record.end());
-    return true;
-  }
-  void RemoveDeleted(kiln::TRecordsBitmap&) override {}
-  std::vector<int> Slots() override { return {1}; }
-  const kiln::TKeyLayout& Layout(int) override { return layout_; }
-  bool Compressed(int) override { return false; }
-  std::int64_t CountKeysInRange(int, kiln::KeyView start, kiln::KeyView end) override {
-    return tree_->CountKeysInRange(start, end);
-  }
-  void MarkRange(int, kiln::KeyView start, kiln::KeyView end,
-                 const std::function<void(std::int32_t)>& mark) override {
-    tree_->MarkRange(start, end, mark);
-  }
-  int CurrentSlot() override { return -1; }
 
  private:
+  static std::string TableName(bool by_type) { return by_type ? "AddressByType" : "Address"; }
+
+  bool Usable(const std::string& name) {
+    if (!std::filesystem::exists(directory_->TableFileName(name, ".dat")) ||
+        !std::filesystem::exists(directory_->TableFileName(name, ".idx")))
+      return false;
+    try {
+      kiln::TDataTable* table = directory_->OpenTable(name, name, true, false, true, false);
+      bool usable = table->DataFile().Header().record_count == static_cast<std::int32_t>(kRecords) &&
+                    table->DataFile().BlockCount() == kRecords;
+      directory_->CloseTable(table, false, true);
+      return usable;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The records go in through an exclusive cursor, which keeps the indexes.
+  void Create(const std::string& name, bool by_type) {
+    std::fprintf(stderr, "filter_bench: writing the table files of %s in %s\n", name.c_str(), DataDir().c_str());
+    kiln::TTableIndexes indexes;
+    if (by_type) {
+      kiln::TIndexDescriptor descriptor;
+      descriptor.name = "ByType";
+      descriptor.SetFields({1});
+      indexes.secondary.push_back(descriptor);
+    }
+    directory_->CreateTable(name, false, {},
+                            {MakeField("Type", kiln::FieldType::Integer), MakeField("Name", kiln::FieldType::String, 20)},
+                            indexes);
+    kiln::TDataTable* table = directory_->OpenTable(name, name, false, false, true, false);
+    {
+      kiln::TDataCursor cursor(*table);
+      cursor.Open();
+      const auto& fields = table->DataFile().Fields();
+      std::vector<std::uint8_t> record(cursor.RecordSize());
+      for (std::uint32_t i = 0; i < kRecords; ++i) {
+        cursor.InitRecord(record);
+        kiln::TRecordView view(record);
+        view.SetInteger(fields[0], TypeOf(i));
+        view.SetString(fields[1], NameOf(i));
+        cursor.InsertRecord(record, false);
+      }
+      cursor.FlushTable(true, false, true, true, false);
+    }
+    directory_->CloseTable(table, false, true);
+  }
+
   kiln::TDataEngine engine_;
-  std::vector<kiln::TFieldDefinition> fields_;
-  std::size_t record_size_ = 0;
-  std::vector<std::uint8_t> data_;
-  kiln::TKeyLayout layout_;
-  std::unique_ptr<kiln::TMemoryPageStore> store_;
-  std::unique_ptr<kiln::TIndexTree> tree_;
+  kiln::TDataSession* session_ = nullptr;
+  kiln::TDataDirectory* directory_ = nullptr;
+  std::map<bool, kiln::TDataTable*> tables_;
+  std::map<bool, std::unique_ptr<kiln::TDataCursor>> cursors_;
 };
 
 BenchTable& Table() {
@@ -119,16 +151,19 @@ BenchTable& Table() {
 
 void RunKiln(benchmark::State& state, bool indexed) {
   BenchTable& table = Table();
+  kiln::TDataCursor& cursor = table.Cursor(indexed);
+  kiln::TCursorFilterSource source(cursor, table.Indexes(indexed));
+  std::vector<std::uint8_t> buffer(cursor.RecordSize());
+  const kiln::TFieldDefinition& type = cursor.Table().DataFile().Fields()[0];
   for (auto _ : state) {
-    kiln::TFilterList filters(table.Cursor(indexed));
+    kiln::TFilterList filters(source.FilterCursor(table.Engine()));
+    cursor.SetVisibility(&filters);
     filters.Activate(filters.AddExpressionFilter("Type = 10", {}));
-    if (filters.VisibleCount() != kMatches) throw std::runtime_error("wrong filter count");
-    std::vector<std::uint8_t> record;
-    std::uint64_t seen = 0;
-    for (std::uint32_t n = filters.Visibility().FindNext(0); n != 0; n = filters.Visibility().FindNext(n)) {
-      table.ReadRecord(n, record);
-      seen += record[0] + 1;
-    }
+    if (cursor.RecordCount() != kMatches) throw std::runtime_error("wrong filter count");
+    std::uint32_t seen = 0;
+    cursor.First();
+    while (cursor.Next(buffer) == 0) seen += kiln::TConstRecordView(buffer).GetInteger(type) == 10 ? 1 : 0;
+    cursor.SetVisibility(nullptr);
     if (seen != kMatches) throw std::runtime_error("wrong iteration");
   }
 }
@@ -140,11 +175,17 @@ void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
-sqlite3* SQLiteTable(bool indexed) {
-  sqlite3* db = nullptr;
-  Check(sqlite3_open(":memory:", &db), db);
+std::int64_t CountRows(sqlite3* db) {
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM Address", -1, &count, nullptr) != SQLITE_OK) return -1;
+  std::int64_t rows = sqlite3_step(count) == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+  sqlite3_finalize(count);
+  return rows;
+}
+
+void FillSQLite(sqlite3* db, bool indexed) {
+  Check(sqlite3_exec(db, "DROP TABLE IF EXISTS Address", nullptr, nullptr, nullptr), db);
   Check(sqlite3_exec(db, "CREATE TABLE Address(Type INTEGER, Name TEXT)", nullptr, nullptr, nullptr), db);
-  if (indexed) Check(sqlite3_exec(db, "CREATE INDEX ByType ON Address(Type)", nullptr, nullptr, nullptr), db);
   Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   sqlite3_stmt* insert = nullptr;
   Check(sqlite3_prepare_v2(db, "INSERT INTO Address(Type, Name) VALUES(?, ?)", -1, &insert, nullptr), db);
@@ -156,7 +197,16 @@ sqlite3* SQLiteTable(bool indexed) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
+  if (indexed) Check(sqlite3_exec(db, "CREATE INDEX ByType ON Address(Type)", nullptr, nullptr, nullptr), db);
   Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+}
+
+sqlite3* SQLiteTable(bool indexed) {
+  std::string file = DataDir() + (indexed ? "/sqlite_indexed.db" : "/sqlite_scanned.db");
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(file.c_str(), &db), db);
+  Check(sqlite3_exec(db, "PRAGMA cache_size = -262144", nullptr, nullptr, nullptr), db);  // 256 MiB
+  if (CountRows(db) != kRecords) FillSQLite(db, indexed);
   return db;
 }
 
@@ -166,14 +216,14 @@ void RunSQLite(benchmark::State& state, bool indexed) {
   if (db == nullptr) db = SQLiteTable(indexed);
   for (auto _ : state) {
     sqlite3_stmt* count = nullptr;
-    Check(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM Address WHERE Type = 10", -1, &count, nullptr), db);
+    Check(sqlite3_prepare_v2(db, "SELECT count(*) FROM Address WHERE Type = 10", -1, &count, nullptr), db);
     Check(sqlite3_step(count), db);
     if (sqlite3_column_int64(count, 0) != kMatches) throw std::runtime_error("wrong SQLite count");
     sqlite3_finalize(count);
     sqlite3_stmt* rows = nullptr;
     Check(sqlite3_prepare_v2(db, "SELECT Type, Name FROM Address WHERE Type = 10", -1, &rows, nullptr), db);
-    std::uint64_t seen = 0;
-    while (sqlite3_step(rows) == SQLITE_ROW) seen += sqlite3_column_bytes(rows, 1) > 0;
+    std::uint32_t seen = 0;
+    while (sqlite3_step(rows) == SQLITE_ROW) seen += sqlite3_column_int64(rows, 0) == 10 ? 1 : 0;
     sqlite3_finalize(rows);
     if (seen != kMatches) throw std::runtime_error("wrong SQLite iteration");
   }
@@ -203,8 +253,8 @@ void PrintRatio(const RatioReporter& reporter, const char* kiln, const char* sql
   auto k = reporter.medians.find(kiln);
   auto s = reporter.medians.find(sqlite);
   if (k != reporter.medians.end() && s != reporter.medians.end() && s->second > 0)
-    std::printf("Kiln / SQLite CPU time ratio (\"Type = 10\" over 1,000,000 records, %s): %.2f\n", what,
-                k->second / s->second);
+    std::printf("Kiln / SQLite CPU time ratio (\"Type = 10\" over 1,000,000 records in table files, %s): %.2f\n",
+                what, k->second / s->second);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ void TDataCursor::Select(int slot) {
     walker_ = std::make_unique<TIndexWalker>(*indexes_, slot, CompareOf(slot));
   }
   RecomputeBounds();
+  ReportRange();
+  ReportIndex();
 }
 
 void TDataCursor::SelectIndex(int slot) {
@@ -206,6 +208,7 @@ bool TDataCursor::ToPhysicalAtMost(std::int32_t number) {
 
 bool TDataCursor::ToVisibleAtLeast(std::span<const std::uint8_t> key) {
   if (Physical()) return false;
+  if (std::optional<bool> listed = ListToAtLeast(key)) return *listed;
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   KeyView from = key;
   if (range_active_ && layout.Compare(key, range_start_) < 0) from = range_start_;
@@ -220,6 +223,7 @@ bool TDataCursor::ToVisibleAtLeast(std::span<const std::uint8_t> key) {
 
 bool TDataCursor::ToFirstVisible() {
   if (Physical()) return ToPhysicalAtLeast(1);
+  if (std::optional<bool> listed = ListToFirst()) return *listed;
   if (range_active_) return ToVisibleAtLeast(range_start_);
   for (bool positioned = walker_->SeekFirst(); positioned; positioned = walker_->Next())
     if (IsShown(walker_->Pointer())) return true;
@@ -228,6 +232,7 @@ bool TDataCursor::ToFirstVisible() {
 
 bool TDataCursor::ToLastVisible() {
   if (Physical()) return ToPhysicalAtMost(static_cast<std::int32_t>(Data().BlockCount()));
+  if (std::optional<bool> listed = ListToLast()) return *listed;
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   bool positioned = range_active_ ? walker_->SeekLastAtMost(range_end_) : walker_->SeekLast();
   while (positioned) {
@@ -246,6 +251,7 @@ bool TDataCursor::StepVisible(int direction) {
     return found;
   }
   if (!walker_->Positioned()) return false;
+  if (std::optional<bool> listed = ListStep(direction)) return *listed;
   std::vector<std::uint8_t> from(walker_->Key().begin(), walker_->Key().end());
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   while (direction > 0 ? walker_->Next() : walker_->Prior()) {
@@ -408,6 +414,7 @@ std::int64_t TDataCursor::PhysicalRecordCount() const { return Data().Header().r
 std::int64_t TDataCursor::GetRecNo() {
   ReadSection section(*this);
   if (bof_ || eof_ || CurrentRecordNumber() == 0) return 0;
+  if (std::optional<std::int64_t> listed = ListRecNo()) return *listed;
   if (!Physical()) return walker_->Logical() - first_bound_ + 1;
   std::int64_t count = 0;
   for (std::int32_t n = 1; n <= physical_; ++n) count += IsShown(n) ? 1 : 0;
@@ -416,6 +423,7 @@ std::int64_t TDataCursor::GetRecNo() {
 
 void TDataCursor::SetRecNo(std::int64_t n) {
   ReadSection section(*this);
+  if (ListSetRecNo(n)) return;
   on_crack_ = false;
   if (!ToFirstVisible()) return SetNoRecord();
   bof_ = eof_ = false;
@@ -611,6 +619,7 @@ void TDataCursor::SetRange(bool as_keys, std::span<const std::uint8_t> start, in
   bool was_bof = bof_, was_eof = eof_, had = CurrentRecordNumber() != 0;
   range_active_ = true;
   RecomputeBounds();
+  ReportRange();
   PositionAfterChange(was_bof, was_eof, had);
 }
 
@@ -622,6 +631,7 @@ void TDataCursor::CancelRange() {
   bool was_bof = bof_, was_eof = eof_, had = CurrentRecordNumber() != 0;
   range_active_ = false;
   RecomputeBounds();
+  ReportRange();
   PositionAfterChange(was_bof, was_eof, had);
 }
 

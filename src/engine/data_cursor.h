@@ -10,7 +10,9 @@
 // visible record; while either is set the cursor still remembers the neighbouring
 // record, from which the next move starts. Both set: no current record. In index
 // order a record is visible when its key lies inside the range (if one is set) and
-// the record is live; in physical order every live record is visible.
+// the record is live; in physical order every live record is visible. Active
+// filters (SetVisibility) must pass it too; the cursor tells them its range and
+// index, and walks their sorted key list of the visible records when they keep one.
 //
 // Change detection: every operation runs in a read section (or write section for
 // changes). When the handle reports a change or the table's change counter moved
@@ -151,8 +153,12 @@ class TDataCursor {
   void Resync();
 
   // ---- Filters
-  // The filters' verdict on records (null: none); must outlive its use here.
-  void SetVisibility(TCursorVisibility* visibility) { visibility_ = visibility; }
+  // The filters' verdict on records (null: none); must outlive its use here. An
+  // open cursor tells it its current range and index at once.
+  void SetVisibility(TCursorVisibility* visibility);
+  // Navigation, RecNo and counts go through the filters' sorted key list of the
+  // current index instead of the index (few records visible, no range).
+  bool WalksOrderedList() const { return OrderedList() != nullptr; }
   // Records the data file may read ahead from the current one.
   std::uint32_t ReadAheadCount(int direction, std::uint32_t window);
   std::uint64_t ReadAheadRequests() const { return read_ahead_requests_; }
@@ -244,6 +250,21 @@ class TDataCursor {
   // Live and, with filters active, passed by them.
   bool IsShown(std::int32_t number) const;
   bool Filtered() const { return visibility_ != nullptr && visibility_->Active(); }
+
+  // Filters (data_cursor_filters.cpp): the range and index reports, and the
+  // primitives over the sorted key list. The list versions return nullopt when the
+  // list does not apply, and the caller walks the index instead.
+  void ReportRange();
+  void ReportIndex();
+  const std::vector<KeyBytes>* OrderedList() const;
+  bool ToListElement(const std::vector<KeyBytes>& list, std::size_t position);
+  std::size_t ListPositionOf(const std::vector<KeyBytes>& list) const;
+  std::optional<bool> ListToFirst();
+  std::optional<bool> ListToLast();
+  std::optional<bool> ListToAtLeast(std::span<const std::uint8_t> key);
+  std::optional<bool> ListStep(int direction);
+  std::optional<std::int64_t> ListRecNo();
+  bool ListSetRecNo(std::int64_t n);
   bool KeyInRange(KeyView key) const;
   bool EntryVisible();
   void SetNoRecord();
@@ -349,6 +370,7 @@ class TDataCursor {
   std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
   std::uint64_t read_ahead_requests_ = 0;
   TCursorVisibility* visibility_ = nullptr;
+  std::size_t list_position_ = 0;  // element of the sorted key list last positioned on
   bool engine_internal_ = false;
   MemoTextSource memo_text_;
   BuildErrorCallback error_callback_;

@@ -273,6 +273,18 @@ std::vector<std::uint8_t> TDataFile::ReadRecord(std::int32_t record_number) {
   return std::vector<std::uint8_t>(record.Bytes().begin(), record.Bytes().end());
 }
 
+void TDataFile::ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
+                           int direction) {
+  CheckRecordNumber(record_number);
+  TBuffer* buffer = nullptr;
+  if (!GetBuffer(&reader, 0, buffer, direction, true, static_cast<std::uint32_t>(record_number)))
+    GetBuffer(nullptr, 0, buffer, kReadNone, false, static_cast<std::uint32_t>(record_number));
+  if (buffer == nullptr) BuffersCorrupt();
+  TBufferPin pin(*buffer);
+  std::span<const std::uint8_t> bytes = static_cast<TRecord&>(*buffer).Bytes();
+  image.assign(bytes.begin(), bytes.end());
+}
+
 void TDataFile::WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image) {
   if (image.size() != Header().record_size) throw std::invalid_argument("record image of the record size expected");
   CheckRecordNumber(record_number);

@@ -141,6 +141,12 @@ class TDataFile : public TBufferedFile {
   // ---- Records
   // A copy of record `record_number` (1..BlockCount) as held in memory.
   std::vector<std::uint8_t> ReadRecord(std::int32_t record_number);
+  // The same into `image` (resized to the record size). A block that must come from
+  // disk is read together with the blocks `reader` asks to read ahead in
+  // `direction`; when `reader` reports that the table changed on disk, the one
+  // block is read alone (the reader's owner catches up with the change itself).
+  void ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
+                  int direction);
   // Replaces active record `record_number` (1..BlockCount) with `image` (record
   // size bytes); a deleted record raises 8708.
   void WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image);

@@ -26,7 +26,9 @@ std::uint32_t TCursorFilterSource::PhysicalRecordCount() {
 
 bool TCursorFilterSource::ReadRecord(std::uint32_t number, std::vector<std::uint8_t>& image) {
   ++records_read_;
-  image = cursor_.Table().DataFile().ReadRecord(static_cast<std::int32_t>(number));
+  sequential_ = number == last_read_ + 1;
+  last_read_ = number;
+  cursor_.Table().DataFile().ReadRecord(static_cast<std::int32_t>(number), image, *this, kReadForward);
   return !TConstRecordView(image).IsDeleted();
 }
 

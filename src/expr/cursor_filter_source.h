@@ -3,20 +3,24 @@
 // the trees of the cursor's index pages (slots 0 .. secondary count).
 //
 // Long scans pause nothing here: the cursor owns its read sections and releases
-// them between operations. Reads are counted for statistics.
+// them between operations. Reads are counted for statistics. Filter scans read
+// records in ascending number order: once two consecutive records have been read, a
+// record that must come from disk brings the following ones with it (the data
+// file's read-ahead window); sparse reads (key lists, restricted scans) stay single.
 //
 // Thread-safety: the cursor's thread, under the cursor's operation.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/buffered_file.h"
 #include "engine/data_cursor.h"
 #include "engine/index_page_store.h"
 #include "expr/filter_host.h"
 
 namespace kiln {
 
-class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes {
+class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes, private TBufferCursor {
  public:
   // `indexes` may be null (physical order only: every filter scans).
   TCursorFilterSource(TDataCursor& cursor, TIndexPageStore* indexes) : cursor_(cursor), indexes_(indexes) {}
@@ -40,10 +44,17 @@ class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes {
 
  private:
   TIndexTree TreeOf(int slot);
+  // TBufferCursor: change detection is the cursor's.
+  bool TableChangedOnDisk() override { return false; }
+  std::uint32_t ReadAheadCount(int direction, std::uint32_t window) override {
+    return direction == kReadForward && sequential_ ? window : 1;
+  }
 
   TDataCursor& cursor_;
   TIndexPageStore* indexes_;
   std::uint64_t records_read_ = 0;
+  std::uint32_t last_read_ = 0;
+  bool sequential_ = false;  // the record being read follows the last one read
 };
 
 }  // namespace kiln

@@ -158,12 +158,53 @@ void TFilterList::RebuildAll() {
 }
 
 void TFilterList::SetRange(const TRecordsBitmap* range) {
+  cursor_range_.reset();
   range_ = range;
+  RebuildAll();
+}
+
+void TFilterList::AfterRangeChanged(const TCursorRange* range) {
+  if (range == nullptr && !cursor_range_) return;
+  if (UsesCursorRange() || cursor_range_) range_ = nullptr;
+  cursor_range_.reset();
+  if (range != nullptr) cursor_range_ = *range;
+  SyncCursorRange();
+  if (filters_active_) {
+    RebuildAll();
+  } else {
+    key_list_.clear();
+    key_list_slot_ = -1;
+  }
+}
+
+void TFilterList::AfterTableChanged() {
+  if (UsesCursorRange()) BuildCursorRange();
   RebuildAll();
 }
 
 void TFilterList::UpdateFlags() {
   filters_active_ = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->active_; });
+  SyncCursorRange();
+}
+
+void TFilterList::SyncCursorRange() {
+  if (!cursor_range_) return;
+  if (!filters_active_) {
+    range_ = nullptr;
+  } else if (range_ == nullptr) {
+    BuildCursorRange();
+  }
+}
+
+void TFilterList::BuildCursorRange() {
+  std::uint32_t slots = cursor_.records->PhysicalRecordCount();
+  cursor_range_bitmap_.Resize(slots);
+  cursor_range_bitmap_.ClearAll();
+  cursor_range_->members([&](std::int32_t number) {
+    if (number > 0 && static_cast<std::uint32_t>(number) <= slots)
+      cursor_range_bitmap_.Set(static_cast<std::uint32_t>(number));
+  });
+  range_ = &cursor_range_bitmap_;
 }
 
 void TFilterList::BuildBitmap(TFilter& filter) {
@@ -236,6 +277,11 @@ bool TFilterList::Passes(TFilter& filter, std::uint32_t number, std::span<const 
 
 void TFilterList::RecordChanged(std::uint32_t number, std::span<const std::uint8_t> record) {
   std::uint32_t slots = std::max(cursor_.records->PhysicalRecordCount(), number);
+  if (UsesCursorRange()) {
+    cursor_range_bitmap_.Resize(slots);
+    if (cursor_range_->contains(record)) cursor_range_bitmap_.Set(number);
+    else cursor_range_bitmap_.Clear(number);
+  }
   const bool candidate = (range_ == nullptr || range_->Test(number)) && !TConstRecordView(record).IsDeleted();
   bool visible = candidate;
   for (auto& filter : filters_) {
@@ -259,6 +305,7 @@ void TFilterList::RecordChanged(std::uint32_t number, std::span<const std::uint8
 }
 
 void TFilterList::RecordDeleted(std::uint32_t number) {
+  if (UsesCursorRange() && cursor_range_bitmap_.Test(number)) cursor_range_bitmap_.Clear(number);
   for (auto& filter : filters_)
     if (filter->bitmap_.Test(number)) filter->bitmap_.Clear(number);
   if (visibility_.Test(number)) {

@@ -30,11 +30,17 @@
 // so that it does not go on hiding records it was never asked about. The visibility bitmap and count follow;
 // the key list is dropped (navigation then walks the index).
 //
+// A cursor's key range (AfterRangeChanged) becomes the range bitmap of the records
+// inside it, built from the index while some filter is active (a range alone is
+// counted and walked by the cursor itself) and kept current by record maintenance.
+// The key list is rebuilt when the cursor switches index.
+//
 // Thread-safety: none; the cursor's lock serialises every call.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -82,6 +88,8 @@ class TFilterList : public TCursorVisibility {
 
   // The cursor's range bitmap (null: no range); visibility is rebuilt.
   void SetRange(const TRecordsBitmap* range);
+  // The bitmap of the records inside the range, null when no range takes part.
+  const TRecordsBitmap* RangeBitmap() const { return range_; }
 
   std::size_t Count() const { return filters_.size(); }
   TFilter* At(std::size_t i) const { return filters_.at(i).get(); }
@@ -116,8 +124,13 @@ class TFilterList : public TCursorVisibility {
   void AfterRecordDeleted(std::int32_t number) override {
     if (number > 0) RecordDeleted(static_cast<std::uint32_t>(number));
   }
-  // Another user changed the table: every active filter is built again.
-  void AfterTableChanged() override { RebuildAll(); }
+  // Another user changed the table: the range and every active filter are built again.
+  void AfterTableChanged() override;
+  void AfterRangeChanged(const TCursorRange* range) override;
+  void AfterIndexChanged() override { RebuildKeyList(); }
+  const std::vector<KeyBytes>* OrderedKeys(int slot) const override {
+    return !key_list_.empty() && key_list_slot_ == slot ? &key_list_ : nullptr;
+  }
 
  private:
   std::size_t IndexOf(const TFilter* handle) const;
@@ -126,6 +139,10 @@ class TFilterList : public TCursorVisibility {
   void BuildBitmap(TFilter& filter);
   bool Passes(TFilter& filter, std::uint32_t number, std::span<const std::uint8_t> record);
   void UpdateFlags();
+  // Builds the cursor range's bitmap while filters are active, drops it otherwise.
+  void SyncCursorRange();
+  void BuildCursorRange();
+  bool UsesCursorRange() const { return cursor_range_.has_value() && range_ == &cursor_range_bitmap_; }
   // Filters from position `from` on that saw only what the filters before them
   // kept are built again once one of those no longer takes part.
   void RebuildDependents(std::size_t from);
@@ -137,6 +154,8 @@ class TFilterList : public TCursorVisibility {
   TRecordImageReader reader_;
   std::vector<std::unique_ptr<TFilter>> filters_;
   const TRecordsBitmap* range_ = nullptr;
+  std::optional<TCursorRange> cursor_range_;
+  TRecordsBitmap cursor_range_bitmap_;
   bool filters_active_ = false;
   TRecordsBitmap visibility_;
   std::uint32_t visible_count_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "access/engine_error.h"
+#include "engine/record_view.h"
 #include "filter_support.h"
 
 namespace kiln::test {
@@ -367,6 +368,59 @@ TEST(FilterList, RangeRestrictsFiltersAndVisibility) {
   std::erase_if(expected, [](std::uint32_t n) { return n > 20; });
   EXPECT_EQ(Members(filters.Visibility()), expected);
   EXPECT_EQ(filters.VisibleCount(), expected.size());
+}
+
+TEST(FilterList, CursorRangeTakesPartWhileFiltersAreActiveAndFollowsChangedRecords) {
+  MemoryTable table({{"ByType", {1}}});
+  Fill(table);
+  auto in_range = [](std::optional<std::int64_t> type) { return type && *type >= 11 && *type <= 12; };
+  TCursorRange range;
+  range.members = [&](const std::function<void(std::int32_t)>& mark) {
+    for (std::uint32_t n = 1; n <= table.PhysicalRecordCount(); ++n)
+      if (auto row = table.RowAt(n); row && in_range(row->type)) mark(static_cast<std::int32_t>(n));
+  };
+  range.contains = [&](std::span<const std::uint8_t> record) {
+    return in_range(TConstRecordView(record).GetInteger(table.fields[0]));
+  };
+  TFilterList filters(table.Cursor());
+  filters.AfterRangeChanged(&range);
+  EXPECT_FALSE(filters.Active());  // a range alone is counted and walked by the cursor
+  EXPECT_EQ(filters.RangeBitmap(), nullptr);
+  TFilter* filter = filters.AddExpressionFilter("Name >= 'N2'", {});
+  filters.Activate(filter);
+  auto shown = [&](const Row& r) { return in_range(r.type) && r.name >= "N2"; };
+  auto expect_shown = [&](const char* when) {
+    auto expected = Expected(table, shown);
+    EXPECT_EQ(Members(filters.Visibility()), expected) << when;
+    EXPECT_EQ(filters.VisibleCount(), expected.size()) << when;
+  };
+  expect_shown("activated");
+
+  auto change = [&](std::uint32_t number, std::int64_t type) {
+    Row row = *table.RowAt(number);
+    row.type = type;
+    table.Modify(number, row);
+    filters.RecordChanged(number, table.Image(number));
+  };
+  change(25, 11);  // "N24": into the range
+  expect_shown("moved in");
+  change(26, 13);  // "N25": out of the range
+  expect_shown("moved out");
+  change(2, 12);  // "N1": into the range, fails the filter
+  expect_shown("moved in, failing");
+  table.Delete(25);
+  filters.RecordDeleted(25);
+  expect_shown("deleted");
+  std::uint32_t added = table.Insert({.type = 12, .name = "N99"});
+  filters.RecordChanged(added, table.Image(added));
+  expect_shown("inserted");
+
+  filters.Deactivate(filter);
+  EXPECT_EQ(filters.RangeBitmap(), nullptr);
+  EXPECT_FALSE(filters.Active());
+  filters.AfterRangeChanged(nullptr);
+  filters.Activate(filter);
+  EXPECT_EQ(Members(filters.Visibility()), Expected(table, [](const Row& r) { return r.name >= "N2"; }));
 }
 
 }  // namespace
