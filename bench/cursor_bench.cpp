@@ -44,6 +44,8 @@
 #include "engine/data_table.h"
 #include "engine/record_view.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 constexpr int kRecords = 200'000;
@@ -450,26 +452,9 @@ WORKLOAD(Lookup);
 WORKLOAD(Insert);
 WORKLOAD(Edit);
 
-// Console output plus the median CPU time (the machine may be shared) of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
-void PrintRatio(const RatioReporter& reporter, const std::string& workload, const char* what) {
-  auto sqlite = reporter.medians.find("BM_SQLite" + workload);
-  if (sqlite == reporter.medians.end() || sqlite->second <= 0) return;
-  static const char* const kModes[][2] = {{"", ""}, {"Exclusive", " exclusive"}};
-  for (const auto& [suffix, label] : kModes) {
-    auto kiln = reporter.medians.find("BM_Kiln" + workload + suffix);
-    if (kiln == reporter.medians.end()) continue;
-    std::printf("Kiln%s / SQLite CPU time ratio (%s): %.2f\n", label, what, kiln->second / sqlite->second);
-  }
+void PrintRatios(const RatioReporter& reporter, const std::string& workload, const char* what) {
+  reporter.PrintRatio("BM_Kiln" + workload, "BM_SQLite" + workload, "Kiln", what);
+  reporter.PrintRatio("BM_Kiln" + workload + "Exclusive", "BM_SQLite" + workload, "Kiln exclusive", what);
 }
 
 }  // namespace
@@ -478,10 +463,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "Scan", "scan of 200,000 records in key order, every field");
-  PrintRatio(reporter, "Lookup", "100,000 point lookups by key");
-  PrintRatio(reporter, "Insert", "100,000 inserts into a new table, two secondary indexes");
-  PrintRatio(reporter, "Edit", "50,000 edits posted one by one");
+  PrintRatios(reporter, "Scan", "scan of 200,000 records in key order, every field");
+  PrintRatios(reporter, "Lookup", "100,000 point lookups by key");
+  PrintRatios(reporter, "Insert", "100,000 inserts into a new table, two secondary indexes");
+  PrintRatios(reporter, "Edit", "50,000 edits posted one by one");
   benchmark::Shutdown();
   return 0;
 }

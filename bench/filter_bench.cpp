@@ -34,6 +34,8 @@
 #include "expr/cursor_filter_source.h"
 #include "expr/filter_list.h"
 
+#include "ratio_reporter.h"
+
 #ifndef FILTER_BENCH_DATA_DIR
 #define FILTER_BENCH_DATA_DIR "filter_bench_data"
 #endif
@@ -239,32 +241,15 @@ FILTER_BENCHMARK(BM_SQLiteWhereIndexed);
 FILTER_BENCHMARK(BM_KilnFilterScanned);
 FILTER_BENCHMARK(BM_SQLiteWhereScanned);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
-void PrintRatio(const RatioReporter& reporter, const char* kiln, const char* sqlite, const char* what) {
-  auto k = reporter.medians.find(kiln);
-  auto s = reporter.medians.find(sqlite);
-  if (k != reporter.medians.end() && s != reporter.medians.end() && s->second > 0)
-    std::printf("Kiln / SQLite CPU time ratio (\"Type = 10\" over 1,000,000 records in table files, %s): %.2f\n",
-                what, k->second / s->second);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "BM_KilnFilterIndexed", "BM_SQLiteWhereIndexed", "with an index");
-  PrintRatio(reporter, "BM_KilnFilterScanned", "BM_SQLiteWhereScanned", "without an index");
+  const std::string what = "\"Type = 10\" over 1,000,000 records in table files, ";
+  reporter.PrintRatio("BM_KilnFilterIndexed", "BM_SQLiteWhereIndexed", "Kiln", what + "with an index");
+  reporter.PrintRatio("BM_KilnFilterScanned", "BM_SQLiteWhereScanned", "Kiln", what + "without an index");
   benchmark::Shutdown();
   return 0;
 }

@@ -21,6 +21,8 @@
 #include "engine/key_layout.h"
 #include "engine/memory_page_store.h"
 
+#include "ratio_reporter.h"
+
 namespace {
 
 constexpr int kKeys = 1'000'000;
@@ -110,27 +112,13 @@ void BM_SQLiteIndex(benchmark::State& state) {
 BENCHMARK(BM_KilnIndex)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SQLiteIndex)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Console output plus the median CPU time (the machine may be shared) of each benchmark, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto kiln = reporter.medians.find("BM_KilnIndex");
-  auto sqlite = reporter.medians.find("BM_SQLiteIndex");
-  if (kiln != reporter.medians.end() && sqlite != reporter.medians.end() && sqlite->second > 0)
-    std::printf("Kiln / SQLite CPU time ratio (1,000,000 inserts + 1,000,000 lookups): %.2f\n", kiln->second / sqlite->second);
+  reporter.PrintRatio("BM_KilnIndex", "BM_SQLiteIndex", "Kiln", "1,000,000 inserts + 1,000,000 lookups");
   benchmark::Shutdown();
   return 0;
 }
