@@ -182,6 +182,23 @@ TEST_F(NotesTable, ColumnOutsideTheTextIndexIsScanned) {
   EXPECT_EQ(indexed.records_read, kNotes.size());
 }
 
+TEST_F(NotesTable, EstimateCountsTheWordKeysAndPutsTheSearchBeforeAScan) {
+  TCursorFilterSource source(*cursor_, table_->IndexFile());
+  TFilterList filters(source.FilterCursor(engine_));
+  // FOX has 2 keys in Title, BROWN 3: at most 2 records, 5 keys to walk.
+  const TExpToken* search = filters.AddExpressionFilter("TEXTSEARCH('fox brown' IN Title)", {})->Expression();
+  EXPECT_EQ(search->estimated_records, 2);
+  const std::int64_t key_bytes = 5 * std::int64_t{kTextKeyLength};
+  EXPECT_GE(search->estimated_cost, key_bytes * 130 / 100);
+  EXPECT_LE(search->estimated_cost, key_bytes * 140 / 100);
+
+  TFilter* both = filters.AddExpressionFilter("Code = 'QUICK brow' AND TEXTSEARCH('fox' IN Title)", {});
+  EXPECT_TRUE(both->Reordered());
+  filters.Activate(both);
+  EXPECT_EQ(Members(both->Bitmap()), (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(source.RecordsRead(), 2u);  // only the two records with "fox" in the title
+}
+
 TEST_F(NotesTable, RecordsAddedLaterAreFoundThroughTheIndex) {
   Insert("Arctic fox", "white fur");
   TBuilt indexed = Build("TEXTSEARCH('fox' IN Title)", true);
