@@ -48,6 +48,39 @@ bool TTextIndexer::IsStopWord(std::string_view word) const {
   return std::binary_search(stop_words_.begin(), stop_words_.end(), AnsiUpperCase(word));
 }
 
+TTextSearchWords TTextIndexer::SearchWords(std::string_view text) const {
+  TTextSearchWords result;
+  std::string word;
+  auto finish = [&](bool prefix) {
+    if (word.empty()) return;
+    std::string upper = AnsiUpperCase(word);
+    word.clear();
+    // Stop words are not in the index: a prefix of one cannot narrow by the index either.
+    if (prefix ? CoversStopWord(upper) : IsStopWord(upper)) {
+      result.complete = false;
+      return;
+    }
+    result.words.push_back(prefix ? upper + "*" : upper);
+  };
+  for (char ch : text) {
+    const auto c = static_cast<std::uint8_t>(ch);
+    if (ch == '*') {
+      finish(true);
+    } else if (InCharacterSet(parameters_.space_characters, c)) {
+      finish(false);
+    } else if (InCharacterSet(parameters_.include_characters, c) && word.size() < kMaxTextWordLength) {
+      word.push_back(ch);
+    }
+  }
+  finish(false);
+  return result;
+}
+
+bool TTextIndexer::CoversStopWord(const std::string& prefix) const {
+  auto first = std::lower_bound(stop_words_.begin(), stop_words_.end(), prefix);
+  return first != stop_words_.end() && first->starts_with(prefix);
+}
+
 std::string TTextIndexer::TextOf(const TTextFieldValue& field) const {
   const std::string& text = *field.text;
   if (!text_hook_) return text;

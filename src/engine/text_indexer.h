@@ -30,6 +30,15 @@
 
 namespace kiln {
 
+// The words of a search text as the text index holds them: upper-cased, a trailing
+// "*" marking a prefix search. Stop words, and prefixes some stop word begins
+// with, are left out (stop words are not indexed); `complete` is then false: the
+// index alone cannot decide the search.
+struct TTextSearchWords {
+  std::vector<std::string> words;
+  bool complete = true;
+};
+
 // The value of one text-indexed field of a record (nullopt: null).
 struct TTextFieldValue {
   int field_number = 0;
@@ -49,6 +58,9 @@ class TTextIndexer {
   // The collected words of `text` (upper-cased, sorted, each once, stop words kept).
   std::vector<std::string> ExtractWords(int field_number, std::string_view text) const;
   bool IsStopWord(std::string_view word) const;
+  // The words of a search text by the same rules, except that a "*" right after a
+  // word makes it a prefix search (a lone "*" is dropped).
+  TTextSearchWords SearchWords(std::string_view text) const;
   // The keys AddWords would insert for the fields, in key order.
   std::vector<KeyBytes> TextKeys(const std::vector<TTextFieldValue>& fields, std::int32_t record_id) const;
 
@@ -63,6 +75,8 @@ class TTextIndexer {
  private:
   std::string TextOf(const TTextFieldValue& field) const;
   bool Accepts(int field_number, const std::string& word) const;
+  // True when a stop word begins with the upper-cased `prefix`.
+  bool CoversStopWord(const std::string& prefix) const;
 
   TTextIndexParameters parameters_;
   std::vector<std::string> stop_words_;  // upper-cased, sorted

@@ -3,7 +3,9 @@
 #include "engine/data_engine.h"
 #include "engine/data_file.h"
 #include "engine/data_table.h"
+#include "engine/index_descriptor.h"
 #include "engine/record_view.h"
+#include "engine/text_parameter_pages.h"
 #include "expr/records_bitmap.h"
 
 namespace kiln {
@@ -50,7 +52,7 @@ bool TCursorFilterSource::Compressed(int slot) {
 }
 
 TIndexTree TCursorFilterSource::TreeOf(int slot) {
-  const TKeyLayout* layout = &cursor_.KeyLayoutOf(slot);
+  const TKeyLayout* layout = slot == kTextIndexSlot ? &text_layout_ : &cursor_.KeyLayoutOf(slot);
   return TIndexTree(*indexes_, slot, [layout](KeyView a, KeyView b) { return layout->Compare(a, b); });
 }
 
@@ -61,6 +63,16 @@ std::int64_t TCursorFilterSource::CountKeysInRange(int slot, KeyView start, KeyV
 void TCursorFilterSource::MarkRange(int slot, KeyView start, KeyView end,
                                     const std::function<void(std::int32_t)>& mark) {
   TreeOf(slot).MarkRange(start, end, mark);
+}
+
+std::vector<int> TCursorFilterSource::TextIndexFields() {
+  if (indexes_ == nullptr) return {};
+  return indexes_->Descriptor(kTextIndexSlot).FieldList();
+}
+
+TTextSearchWords TCursorFilterSource::TextSearchWords(std::string_view text) {
+  if (indexes_ == nullptr) return {};
+  return TTextIndexer(LoadTextParameters(*indexes_)).SearchWords(text);
 }
 
 int TCursorFilterSource::CurrentSlot() {

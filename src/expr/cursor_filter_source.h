@@ -1,6 +1,7 @@
 // TCursorFilterSource: the records and indexes of a local cursor's table as its
 // filters need them: record slots from the table's data file, index ranges from
-// the trees of the cursor's index pages (slots 0 .. secondary count).
+// the trees of the cursor's index pages (slots 0 .. secondary count, and the text
+// index with the word rules stored with it).
 //
 // Long scans pause nothing here: the cursor owns its read sections and releases
 // them between operations. Reads are counted for statistics. Filter scans read
@@ -16,6 +17,7 @@
 #include "engine/buffered_file.h"
 #include "engine/data_cursor.h"
 #include "engine/index_page_store.h"
+#include "engine/key_layout.h"
 #include "expr/filter_host.h"
 
 namespace kiln {
@@ -39,6 +41,8 @@ class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes, p
   std::int64_t CountKeysInRange(int slot, KeyView start, KeyView end) override;
   void MarkRange(int slot, KeyView start, KeyView end, const std::function<void(std::int32_t)>& mark) override;
   int CurrentSlot() override;
+  std::vector<int> TextIndexFields() override;
+  TTextSearchWords TextSearchWords(std::string_view text) override;
 
   std::uint64_t RecordsRead() const { return records_read_; }
 
@@ -52,6 +56,7 @@ class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes, p
 
   TDataCursor& cursor_;
   TIndexPageStore* indexes_;
+  TKeyLayout text_layout_ = TKeyLayout::TextIndex();
   std::uint64_t records_read_ = 0;
   std::uint32_t last_read_ = 0;
   bool sequential_ = false;  // the record being read follows the last one read

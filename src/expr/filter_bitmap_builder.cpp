@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/engine_error.h"
+#include "engine/index_descriptor.h"
 
 namespace kiln {
 
@@ -42,6 +43,7 @@ void TFilterBitmapBuilder::Apply(TExpToken& token, TRecordsBitmap& bitmap) {
     bitmap.Or(right);
     return;
   }
+  if (auto text = optimiser_.TextSearchOf(token)) return ApplyTextSearch(token, *text, bitmap);
   auto condition = optimiser_.ConditionOf(token);
   if (!condition) return ScanToken(token, bitmap);
   ApplyCondition(*condition, bitmap);
@@ -60,6 +62,15 @@ void TFilterBitmapBuilder::ApplyCondition(const TIndexCondition& condition, TRec
     cursor_.records->RemoveDeleted(marked);
   }
   bitmap.And(marked);
+}
+
+void TFilterBitmapBuilder::ApplyTextSearch(TExpToken& token, const TTextSearchCondition& condition,
+                                           TRecordsBitmap& bitmap) {
+  for (const auto& range : condition.word_ranges) {
+    ApplyCondition(TIndexCondition{kTextIndexSlot, {range}, false}, bitmap);
+    if (bitmap.FindNext(0) == 0) return;
+  }
+  if (!condition.complete) ScanToken(token, bitmap);
 }
 
 void TFilterBitmapBuilder::ScanToken(TExpToken& token, TRecordsBitmap& bitmap) {

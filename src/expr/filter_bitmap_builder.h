@@ -6,6 +6,8 @@
 // (the input is the range's bitmap, the result of earlier filters, or every slot).
 // Optimisable tokens: a column-free token is evaluated once; an index condition
 // marks the keys of its ranges (inverted ones: every live record outside them);
+// A TEXTSEARCH the text index serves keeps the records that have a key in every
+// word's range (a scan of those decides when stop words are involved).
 // AND narrows by its first operand and then by its second over what is left; OR
 // (level 2) unites both operands; NOT inverts its operand's result within the
 // input; unary signs pass through. A token of level 0 is scanned: each set record
@@ -41,6 +43,7 @@ class TFilterBitmapBuilder {
 
  private:
   void ApplyCondition(const TIndexCondition& condition, TRecordsBitmap& bitmap);
+  void ApplyTextSearch(TExpToken& token, const TTextSearchCondition& condition, TRecordsBitmap& bitmap);
   void ScanToken(TExpToken& token, TRecordsBitmap& bitmap);
 
   const TFilterCursor& cursor_;

@@ -10,11 +10,13 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/field_definition.h"
 #include "engine/index_tree.h"
 #include "engine/key_layout.h"
+#include "engine/text_indexer.h"
 #include "expr/record_image_reader.h"
 
 namespace kiln {
@@ -39,7 +41,9 @@ class TFilterRecordSource {
   virtual void PauseReadLock() {}
 };
 
-// The indexes of the table (slots 0..30; the text index is not offered here).
+// The indexes of the table: slots 0..30 through Slots and Layout; the text index
+// (slot 31) through TextIndexFields and TextSearchWords, and its keys through
+// CountKeysInRange and MarkRange.
 class TFilterIndexes {
  public:
   virtual ~TFilterIndexes() = default;
@@ -51,6 +55,13 @@ class TFilterIndexes {
   virtual void MarkRange(int slot, KeyView start, KeyView end, const std::function<void(std::int32_t)>& mark) = 0;
   // The cursor's current index, or -1 in physical order (no sorted key list then).
   virtual int CurrentSlot() = 0;
+  // The field numbers the text index covers; empty when the table has none.
+  virtual std::vector<int> TextIndexFields() { return {}; }
+  // A search text split by the text index's word rules (the table's parameters).
+  virtual TTextSearchWords TextSearchWords(std::string_view text) {
+    (void)text;
+    return {};
+  }
 };
 
 struct TFilterCursor {

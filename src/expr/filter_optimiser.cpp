@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/index_descriptor.h"
 #include "engine/record_view.h"
 
 namespace kiln {
@@ -255,6 +256,44 @@ std::optional<TIndexCondition> TFilterOptimiser::ConditionOf(const TExpToken& to
   return std::nullopt;
 }
 
+namespace {
+
+// The TEXTSEARCH of a term: the function itself, or the "= TRUE" comparison the
+// verifier makes of it where a condition is expected.
+const TExpToken* TextSearchTerm(const TExpToken& token) {
+  const TExpToken* term = &token;
+  if (token.IsComparison() && token.code == exp_code::kEqual && token.first && token.second &&
+      token.second->IsConstant() && !token.second->IsNullConstant() &&
+      token.second->Type() == FieldType::Boolean && token.second->Boolean())
+    term = token.first.get();
+  if (term->kind != TokenKind::FunctionName || term->code != exp_code::kTextSearch || term->arguments.size() != 2)
+    return nullptr;
+  return term;
+}
+
+}  // namespace
+
+std::optional<TTextSearchCondition> TFilterOptimiser::TextSearchOf(const TExpToken& token) const {
+  const TExpToken* term = TextSearchTerm(token);
+  if (term == nullptr) return std::nullopt;
+  const TExpToken& search = *term->arguments[0];
+  const TExpToken& column = *term->arguments[1];
+  if (cursor_.indexes == nullptr || !search.IsConstant() || search.IsNullConstant() || search.null_flag ||
+      !column.IsColumn() || column.field_number < 1 ||
+      static_cast<std::size_t>(column.field_number) > cursor_.fields.size())
+    return std::nullopt;
+  const TFieldDefinition& field = cursor_.fields[static_cast<std::size_t>(column.field_number - 1)];
+  std::vector<int> text_fields = cursor_.indexes->TextIndexFields();
+  if (std::find(text_fields.begin(), text_fields.end(), field.number) == text_fields.end()) return std::nullopt;
+  TTextSearchWords words = cursor_.indexes->TextSearchWords(search.Text());
+  // Without a word to look up the index has nothing to say; the scan decides.
+  if (words.words.empty()) return std::nullopt;
+  TTextSearchCondition condition;
+  condition.complete = words.complete;
+  for (const std::string& word : words.words) condition.word_ranges.push_back(TextSearchRange(field.number, word));
+  return condition;
+}
+
 std::uint8_t TFilterOptimiser::LevelOf(const TExpToken& token) const {
   if (!token.HasColumn()) return kOptimisationFull;
   if (IsNot(token)) return token.first->optimisation_level > 0 ? kOptimisationPartial : kOptimisationNone;
@@ -265,6 +304,7 @@ std::uint8_t TFilterOptimiser::LevelOf(const TExpToken& token) const {
     if (IsAnd(token)) return l == 0 && r == 0 ? kOptimisationNone : kOptimisationPartial;
     return l > 0 && r > 0 ? kOptimisationPartial : kOptimisationNone;
   }
+  if (auto text = TextSearchOf(token)) return text->complete ? kOptimisationFull : kOptimisationPartial;
   auto condition = ConditionOf(token);
   if (!condition) return kOptimisationNone;
   if (token.IsComparison() && token.code == exp_code::kNotEqual && token.partial_length > 0)
@@ -307,6 +347,7 @@ void TFilterOptimiser::Estimate(TExpToken& token) {
                                                         token.second->estimated_records),
                token.first->estimated_cost + token.second->estimated_cost);
   }
+  if (auto text = TextSearchOf(token)) return EstimateTextSearch(token, *text);
   auto condition = ConditionOf(token);
   if (!condition) return set(all_records_, scan_all);
   const TKeyLayout& layout = cursor_.indexes->Layout(condition->slot);
@@ -316,6 +357,20 @@ void TFilterOptimiser::Estimate(TExpToken& token) {
   if (!condition->inverted) return set(keys, cost);
   std::int64_t others = std::max<std::int64_t>(all_records_ - keys, 0);
   set(others, cost + others * record_size_);
+}
+
+void TFilterOptimiser::EstimateTextSearch(TExpToken& token, const TTextSearchCondition& condition) {
+  std::int64_t keys = 0, rarest = all_records_;
+  for (const auto& range : condition.word_ranges) {
+    std::int64_t count = cursor_.indexes->CountKeysInRange(kTextIndexSlot, range.start, range.end);
+    keys += count;
+    rarest = std::min(rarest, count);
+  }
+  std::int64_t percent = cursor_.indexes->Compressed(kTextIndexSlot) ? 140 : 130;
+  std::int64_t cost = keys * static_cast<std::int64_t>(TKeyLayout::TextIndex().KeyLength()) * percent / 100;
+  if (!condition.complete) cost += rarest * record_size_;
+  token.estimated_records = static_cast<std::int32_t>(std::clamp<std::int64_t>(rarest, 0, INT32_MAX));
+  token.estimated_cost = cost;
 }
 
 void TFilterOptimiser::EstimateAnd(TExpToken& token) {

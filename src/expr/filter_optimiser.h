@@ -18,7 +18,9 @@
 //
 // Estimates (record count and cost, when asked for): a token the index cannot
 // serve counts all records at record-size cost each; an index condition counts the
-// keys in its ranges at key length plus 30 percent (40 with compressed keys). AND
+// keys in its ranges at key length plus 30 percent (40 with compressed keys). A
+// text search costs the keys of all its word ranges likewise and expects as many
+// records as its rarest word has keys (plus reading those when a scan decides). AND
 // demotes its more expensive side to a scan over the cheaper side's records when
 // that is cheaper.
 //
@@ -44,6 +46,13 @@ struct TIndexCondition {
   bool inverted = false;
 };
 
+// The text-index ranges of a TEXTSEARCH: a record passes when it has a key in each
+// of `word_ranges` (slot 31); when not `complete` the survivors must still be tested.
+struct TTextSearchCondition {
+  std::vector<TKeyRange> word_ranges;
+  bool complete = true;
+};
+
 // Turns a root comparison (possibly under NOT) whose column stands on the right
 // around: operands swapped, "<" and ">" (and "<=", ">=") exchanged.
 void TurnRootComparison(TExpToken& root);
@@ -62,6 +71,9 @@ class TFilterOptimiser {
   // The index condition of a comparison, IN, NOT IN, BETWEEN or NOT BETWEEN token
   // an index serves; nullopt otherwise.
   std::optional<TIndexCondition> ConditionOf(const TExpToken& token) const;
+  // The text-index condition of TEXTSEARCH(constant IN column) when the text index
+  // covers the column and the search text has a word to look up; nullopt otherwise.
+  std::optional<TTextSearchCondition> TextSearchOf(const TExpToken& token) const;
 
  private:
   // The slot whose index serves `operand`, -1 when none does.
@@ -76,6 +88,7 @@ class TFilterOptimiser {
   std::uint8_t LevelOf(const TExpToken& token) const;
   void Estimate(TExpToken& token);
   void EstimateAnd(TExpToken& token);
+  void EstimateTextSearch(TExpToken& token, const TTextSearchCondition& condition);
   std::int64_t CountIn(const TIndexCondition& condition) const;
   bool ReorderChains(std::unique_ptr<TExpToken>& token, bool estimate);
 
