@@ -1,4 +1,5 @@
 #include "cursor_table_support.h"
+#include "filter_support.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,31 +10,11 @@
 #include "engine/record_view.h"
 
 namespace kiln::test {
-namespace {
-
-TFieldDefinition MakeField(std::string name, FieldType type, std::uint16_t size = 0) {
-  TFieldDefinition field;
-  field.name = std::move(name);
-  field.type = type;
-  field.size = size;
-  return field;
-}
-
-}  // namespace
-
 void CursorTable::SetUp() {
   char pattern[] = "/tmp/kiln_filter_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   path_ = pattern;
-  TEngineSettings settings;
-  settings.table_read_lock_retry_count = settings.table_write_lock_retry_count = 3;
-  settings.table_read_lock_wait_time = settings.table_write_lock_wait_time = 0;
-  engine_.SetSettings(settings);
-  engine_.Start();
-  TDataSession* session = engine_.CreateSession();
-  session->SetLockRetryCount(2);
-  session->SetLockWaitTime(0);
-  directory_ = session->OpenDirectory("Practice", path_, false, false);
+  directory_ = OpenQuickDirectory(engine_, "Practice", path_);
   directory_->CreateTable("Address", false, {},
                           {MakeField("Type", FieldType::Integer), MakeField("Name", FieldType::String, 10)});
   table_ = directory_->OpenTable("Address", "Address", false, false, false, false);

@@ -1,13 +1,13 @@
 #include "filter_support.h"
 
 #include "access/engine_error.h"
+#include "engine/data_session.h"
 #include "engine/record_view.h"
 #include "engine/table_structure.h"
 
 namespace kiln::test {
-namespace {
 
-TFieldDefinition MakeField(std::string name, FieldType type, std::uint16_t size = 0) {
+TFieldDefinition MakeField(std::string name, FieldType type, std::uint16_t size) {
   TFieldDefinition field;
   field.name = std::move(name);
   field.type = type;
@@ -15,7 +15,17 @@ TFieldDefinition MakeField(std::string name, FieldType type, std::uint16_t size 
   return field;
 }
 
-}  // namespace
+TDataDirectory* OpenQuickDirectory(TDataEngine& engine, const std::string& name, const std::string& path) {
+  TEngineSettings settings;
+  settings.table_read_lock_retry_count = settings.table_write_lock_retry_count = 3;
+  settings.table_read_lock_wait_time = settings.table_write_lock_wait_time = 0;
+  engine.SetSettings(settings);
+  engine.Start();
+  TDataSession* session = engine.CreateSession();
+  session->SetLockRetryCount(2);
+  session->SetLockWaitTime(0);
+  return session->OpenDirectory(name, path, false, false);
+}
 
 MemoryTable::MemoryTable(const std::vector<IndexSpec>& indexes) {
   TTableStructure structure;

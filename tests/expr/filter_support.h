@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data_directory.h"
 #include "engine/data_engine.h"
 #include "engine/index_tree.h"
 #include "engine/key_layout.h"
@@ -21,6 +22,12 @@
 #include "expr/records_bitmap.h"
 
 namespace kiln::test {
+
+TFieldDefinition MakeField(std::string name, FieldType type, std::uint16_t size = 0);
+
+// Starts `engine` with short lock retries (failures show at once) and opens `path`
+// as the directory `name` of a new session.
+TDataDirectory* OpenQuickDirectory(TDataEngine& engine, const std::string& name, const std::string& path);
 
 struct Row {
   std::optional<std::int64_t> type;

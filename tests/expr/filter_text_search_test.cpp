@@ -25,14 +25,6 @@
 namespace kiln::test {
 namespace {
 
-TFieldDefinition StringField(std::string name, std::uint16_t size) {
-  TFieldDefinition field;
-  field.name = std::move(name);
-  field.type = FieldType::String;
-  field.size = size;
-  return field;
-}
-
 // "Notes": 1 Title String(40), 2 Body String(120), 3 Code String(10); the text index
 // covers Title and Body, not Code.
 class NotesTable : public ::testing::Test {
@@ -41,17 +33,9 @@ class NotesTable : public ::testing::Test {
     char pattern[] = "/tmp/kiln_textsearch_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     path_ = pattern;
-    TEngineSettings settings;
-    settings.table_read_lock_retry_count = settings.table_write_lock_retry_count = 3;
-    settings.table_read_lock_wait_time = settings.table_write_lock_wait_time = 0;
-    engine_.SetSettings(settings);
-    engine_.Start();
-    TDataSession* session = engine_.CreateSession();
-    session->SetLockRetryCount(2);
-    session->SetLockWaitTime(0);
-    directory_ = session->OpenDirectory("Notes", path_, false, false);
+    directory_ = OpenQuickDirectory(engine_, "Notes", path_);
     directory_->CreateTable("Notes", false, {},
-                            {StringField("Title", 40), StringField("Body", 120), StringField("Code", 10)});
+                            {MakeField("Title", FieldType::String, 40), MakeField("Body", FieldType::String, 120), MakeField("Code", FieldType::String, 10)});
     table_ = directory_->OpenTable("Notes", "Notes", false, false, false, false);
     TIndexDescriptor text = TIndexDescriptor::EmptyTextIndex();
     text.SetFields({1, 2});
