@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_engine.h"
-#include "engine/data_file.h"
-#include "engine/data_session.h"
-#include "engine/data_table.h"
-#include "engine/index_page_store.h"
-#include "engine/record_view.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/handle/data_table.h"
+#include "engine/index/index_page_store.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
 #include "expr/cursor_filter_source.h"
 #include "expr/filter_list.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "access/database_error.h"
-#include "engine/data_engine.h"
-#include "engine/record_view.h"
+#include "engine/core/data_engine.h"
+#include "engine/table/record_view.h"
 #include "expr/expression_evaluator.h"
 #include "expr/expression_parser.h"
 #include "expr/expression_preparer.h"

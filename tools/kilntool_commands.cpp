@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "access/database_error.h"
-#include "engine/data_cursor.h"
-#include "engine/index_builder.h"
-#include "engine/index_tree.h"
-#include "engine/key_range.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/index/index_builder.h"
+#include "engine/index/index_tree.h"
+#include "engine/index/key_range.h"
 #include "kilntool_schema.h"
 #include "kilntool_table.h"
 #include "kilntool_values.h"

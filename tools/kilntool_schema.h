@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/data_file.h"
-#include "engine/field_definition.h"
-#include "engine/index_descriptor.h"
+#include "engine/index/index_descriptor.h"
+#include "engine/table/data_file.h"
+#include "engine/table/field_definition.h"
 
 namespace kilntool {
 

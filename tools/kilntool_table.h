@@ -15,12 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "engine/data_directory.h"
-#include "engine/data_engine.h"
-#include "engine/data_session.h"
-#include "engine/blob_file.h"
-#include "engine/data_table.h"
-#include "engine/index_file.h"
+#include "engine/blob/blob_file.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/handle/data_table.h"
+#include "engine/index/index_file.h"
 
 namespace kilntool {
 

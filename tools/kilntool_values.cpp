@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "access/database_error.h"
-#include "engine/field_text.h"
+#include "engine/table/field_text.h"
 #include "kilntool_schema.h"
 #include "platform/ansi_text.h"
 #include "platform/bcd.h"

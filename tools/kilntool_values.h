@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/field_definition.h"
-#include "engine/record_view.h"
+#include "engine/table/field_definition.h"
+#include "engine/table/record_view.h"
 
 namespace kilntool {
 

@@ -1,11 +1,11 @@
 #include "expr/cursor_filter_source.h"
 
-#include "engine/data_engine.h"
-#include "engine/data_file.h"
-#include "engine/data_table.h"
-#include "engine/index_descriptor.h"
-#include "engine/record_view.h"
-#include "engine/text_parameter_pages.h"
+#include "engine/core/data_engine.h"
+#include "engine/handle/data_table.h"
+#include "engine/index/index_descriptor.h"
+#include "engine/index/text_parameter_pages.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
 #include "expr/records_bitmap.h"
 
 namespace kiln {

@@ -14,10 +14,10 @@
 
 #include <cstdint>
 
-#include "engine/buffered_file.h"
-#include "engine/data_cursor.h"
-#include "engine/index_page_store.h"
-#include "engine/key_layout.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/file/buffered_file.h"
+#include "engine/index/index_page_store.h"
+#include "engine/index/key_layout.h"
 #include "expr/filter_host.h"
 
 namespace kiln {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/field_definition.h"
+#include "engine/table/field_definition.h"
 
 namespace kiln {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/field_definition.h"
+#include "engine/table/field_definition.h"
 #include "platform/bcd.h"
 
 namespace kiln {

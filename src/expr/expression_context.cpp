@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/data_engine.h"
+#include "engine/core/data_engine.h"
 
 namespace kiln {
 

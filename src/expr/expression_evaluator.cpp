@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "engine/data_engine.h"
+#include "engine/core/data_engine.h"
 #include "expr/value_conversion.h"
 #include "platform/ansi_text.h"
 #include "platform/date_time.h"

@@ -36,7 +36,7 @@
 #include <random>
 #include <string>
 
-#include "engine/field_text.h"
+#include "engine/table/field_text.h"
 #include "expr/engine_function.h"
 #include "expr/exp_token.h"
 #include "expr/expression_context.h"

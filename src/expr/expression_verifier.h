@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/field_definition.h"
+#include "engine/table/field_definition.h"
 #include "expr/engine_function.h"
 #include "expr/exp_token.h"
 #include "expr/expression_context.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/safe_object.h"
+#include "engine/base/safe_object.h"
 #include "expr/exp_token.h"
 #include "expr/filter_host.h"
 #include "expr/records_bitmap.h"

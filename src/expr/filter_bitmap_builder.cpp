@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "access/engine_error.h"
-#include "engine/index_descriptor.h"
+#include "engine/index/index_descriptor.h"
 
 namespace kiln {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/field_definition.h"
+#include "engine/table/field_definition.h"
 #include "expr/exp_token.h"
 #include "expr/expression_context.h"
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/field_definition.h"
-#include "engine/index_tree.h"
-#include "engine/key_layout.h"
-#include "engine/text_indexer.h"
+#include "engine/index/index_tree.h"
+#include "engine/index/key_layout.h"
+#include "engine/index/text_indexer.h"
+#include "engine/table/field_definition.h"
 #include "expr/record_image_reader.h"
 
 namespace kiln {

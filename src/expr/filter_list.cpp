@@ -4,8 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "engine/data_engine.h"
-#include "engine/record_view.h"
+#include "engine/core/data_engine.h"
+#include "engine/table/record_view.h"
 #include "expr/expression_context.h"
 #include "expr/expression_preparer.h"
 #include "expr/filter_bitmap_builder.h"

@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor_visibility.h"
+#include "engine/cursor/cursor_visibility.h"
 #include "expr/expression_evaluator.h"
 #include "expr/filter.h"
 #include "expr/filter_host.h"

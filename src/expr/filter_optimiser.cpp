@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/index_descriptor.h"
-#include "engine/record_view.h"
+#include "engine/index/index_descriptor.h"
+#include "engine/table/record_view.h"
 
 namespace kiln {
 namespace {

@@ -32,7 +32,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/key_range.h"
+#include "engine/index/key_range.h"
 #include "expr/exp_token.h"
 #include "expr/filter_host.h"
 

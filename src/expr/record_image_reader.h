@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/field_definition.h"
-#include "engine/record_view.h"
+#include "engine/table/field_definition.h"
+#include "engine/table/record_view.h"
 #include "expr/record_reader.h"
 
 namespace kiln {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/data_engine.h"
+#include "engine/core/data_engine.h"
 #include "expr/expression_parser.h"
 
 namespace kiln {

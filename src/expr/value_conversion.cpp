@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "access/database_error.h"
-#include "engine/field_text.h"
+#include "engine/table/field_text.h"
 #include "platform/date_time.h"
 
 namespace kiln {

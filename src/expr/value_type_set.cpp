@@ -1,6 +1,6 @@
 #include "expr/value_type_set.h"
 
-#include "engine/field_definition.h"
+#include "engine/table/field_definition.h"
 
 namespace kiln {
 

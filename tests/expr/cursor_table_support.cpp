@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/data_file.h"
-#include "engine/data_session.h"
-#include "engine/index_tree.h"
-#include "engine/record_view.h"
+#include "engine/core/data_session.h"
+#include "engine/index/index_tree.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
 
 namespace kiln::test {
 void CursorTable::SetUp() {

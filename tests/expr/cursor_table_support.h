@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_directory.h"
-#include "engine/data_engine.h"
-#include "engine/data_table.h"
-#include "engine/memory_page_store.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/handle/data_table.h"
+#include "engine/index/memory_page_store.h"
 
 namespace kiln::test {
 

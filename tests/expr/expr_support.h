@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/data_engine.h"
+#include "engine/core/data_engine.h"
 #include "expr/exp_token.h"
 #include "expr/expression_context.h"
 

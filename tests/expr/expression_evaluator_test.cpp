@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/record_view.h"
+#include "engine/table/record_view.h"
 #include "expr/expr_support.h"
 #include "expr/expression_parser.h"
 #include "expr/expression_preparer.h"

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_cursor.h"
-#include "engine/data_engine.h"
-#include "engine/data_file.h"
-#include "engine/data_table.h"
-#include "engine/record_view.h"
+#include "cursor_table_support.h"
+#include "engine/core/data_engine.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/handle/data_table.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
 #include "expr/cursor_filter_source.h"
 #include "expr/filter_list.h"
-#include "cursor_table_support.h"
 #include "filter_support.h"
 
 namespace kiln::test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "access/engine_error.h"
-#include "engine/record_view.h"
+#include "engine/table/record_view.h"
 #include "filter_support.h"
 
 namespace kiln::test {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cursor_table_support.h"
-#include "engine/data_file.h"
-#include "engine/record_view.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
 #include "expr/cursor_filter_source.h"
 #include "expr/filter_list.h"
 

@@ -1,9 +1,9 @@
 #include "filter_support.h"
 
 #include "access/engine_error.h"
-#include "engine/data_session.h"
-#include "engine/record_view.h"
-#include "engine/table_structure.h"
+#include "engine/core/data_session.h"
+#include "engine/table/record_view.h"
+#include "engine/table/table_structure.h"
 
 namespace kiln::test {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_directory.h"
-#include "engine/data_engine.h"
-#include "engine/index_tree.h"
-#include "engine/key_layout.h"
-#include "engine/memory_page_store.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/index/index_tree.h"
+#include "engine/index/key_layout.h"
+#include "engine/index/memory_page_store.h"
 #include "expr/filter_host.h"
 #include "expr/records_bitmap.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/index_header.h"
+#include "engine/index/index_header.h"
 #include "kilntool_support.h"
 #include "platform/ansi_text.h"
 
