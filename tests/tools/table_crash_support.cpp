@@ -164,7 +164,10 @@ void TItemsModel::Begin(const std::string& name, Value value) { under_way_[name]
 void TItemsModel::End(const std::string& name, bool done) {
   auto it = under_way_.find(name);
   if (it == under_way_.end()) return;
-  if (done) committed_[name] = it->second;
+  if (done) {
+    committed_[name] = it->second;
+    ++committed_count_;
+  }
   under_way_.erase(it);
 }
 

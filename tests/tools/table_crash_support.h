@@ -90,12 +90,16 @@ class TItemsModel {
   // either value; a note must always match its record.
   std::vector<std::string> Check(const std::map<std::string, TItemsProcess::Item>& items) const;
 
+  std::size_t CommittedCount() const { return committed_count_; }
+  std::size_t UnderWayCount() const { return under_way_.size(); }
+
   static std::string BeginLine(const std::string& name, Value value);
   static std::string EndLine(const std::string& name, bool done);
 
  private:
   std::map<std::string, Value> committed_;
   std::map<std::string, Value> under_way_;
+  std::size_t committed_count_ = 0;
 };
 
 // Runs `body` in a forked child: exit status 0 when it returns true, 1 when false,

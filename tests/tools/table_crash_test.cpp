@@ -358,6 +358,8 @@ TEST_F(TableCrash, KilledWritersLoseNoReportedPost) {
   pipe.CloseWriteEnd();
   pipe.Drain(model);
   fs::remove(stop_file);
+  std::printf("%d writers killed; %zu posts reported done, %zu under way when their writer died\n", kills,
+              model.CommittedCount(), model.UnderWayCount());
   ExpectTable(model, std::to_string(kills) + " writers killed");
   ExpectNoLockLeft();
 }
