@@ -231,7 +231,6 @@ bool TDataTable::CheckForChanges() {
   if (!stale_ && !data_file_->HeaderChanged()) return false;
   // A counter that moved may be a writer's that died half-way.
   RecoverAbandonedWrites();
-  stale_ = false;
   data_file_->DiscardAll();
   data_file_->ReadHeader();
   if (index_file_) {
@@ -242,6 +241,7 @@ bool TDataTable::CheckForChanges() {
     blob_file_->ReadHeader();
     blob_file_->DiscardAll();
   }
+  stale_ = false;
   return true;
 }
 
