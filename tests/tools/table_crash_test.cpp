@@ -168,6 +168,7 @@ TEST_P(TableFaults, FailedPostLeavesNothingAndTheHandleGoesOn) {
   const FaultCase& fault = GetParam();
   const std::uint64_t calls = CountCalls(fault.operation, false);
   ASSERT_GT(calls, kSteps.size());
+  std::printf("%s at each of %llu calls\n", fault.what, static_cast<unsigned long long>(calls));
   const int stride = std::max(1, EnvNumber("KILN_FAULT_STRIDE", 1));
   for (std::uint64_t n = 1; n <= calls; n += static_cast<std::uint64_t>(stride)) {
     FreshTable();
@@ -225,6 +226,7 @@ void PostAndReport(const std::string& directory, const TReportPipe& pipe, std::u
 
 TEST_F(TableCrash, SharedWriterEndingAtAnyWriteLosesNoReportedPost) {
   const std::uint64_t calls = CountCalls(FileFaultOperation::kWrite, false);
+  std::printf("writer ended at each of %llu writes\n", static_cast<unsigned long long>(calls));
   for (std::uint64_t n = 1; n <= calls; ++n) {
     FreshTable();
     TReportPipe pipe;
