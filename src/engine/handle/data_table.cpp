@@ -1,5 +1,7 @@
 #include "engine/handle/data_table.h"
 
+#include <algorithm>
+
 #include "engine/blob/blob_file.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -295,7 +297,8 @@ void TDataTable::EndWrite(bool failed) {
         failed = true;
       }
     }
-    if (failed) AbandonWrites();
+    // A change that failed in its checks, before it touched anything, keeps the cache.
+    if (failed && ChangeUnderWay()) AbandonWrites();
     if (journal_ != nullptr) journal_->Disarm();
   }
   try {
@@ -331,6 +334,14 @@ bool TDataTable::RecoverAbandonedWrites() {
   if (took) locks_->ReadUnlock();
   if (recovered) stale_ = true;
   return recovered;
+}
+
+bool TDataTable::ChangeUnderWay() const {
+  if (journal_ != nullptr && journal_->Started()) return true;
+  const auto files = Files();
+  return std::any_of(files.begin(), files.end(), [](const TBufferedFile* file) {
+    return file != nullptr && file->IsOpen() && file->HasModifiedBuffers();
+  });
 }
 
 void TDataTable::AbandonWrites() {

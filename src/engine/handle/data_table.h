@@ -101,9 +101,9 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   bool BeginRead();
   void EndRead() override;
   bool BeginWrite();
-  // `failed`: the change made under the lock did not complete; what it wrote is
-  // rolled back and the cache dropped (the headers are read again at the next
-  // check). Never raises.
+  // `failed`: the change made under the lock did not complete; what it wrote (to
+  // the files or the cache) is rolled back and the cache dropped (the headers are
+  // read again at the next check). Never raises.
   void EndWrite(bool failed = false);
 
   // ---- Record, whole-table and semaphore locks (see TTableDataLocks)
@@ -181,6 +181,8 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // Applies a journal left behind by a writer that died, under a table lock (taking
   // the read lock when this handle holds none). True when one was applied.
   bool RecoverAbandonedWrites();
+  // True when the current change wrote to a file or to the cache.
+  bool ChangeUnderWay() const;
   // Undoes what the current change wrote and drops the cache. Never raises.
   void AbandonWrites();
 
