@@ -220,9 +220,9 @@ void TDataTable::CloseFiles() {
 // ---- Change detection and table locks
 
 bool TDataTable::CheckForChanges() {
+  // HeaderChanged re-reads the header and the field definitions when the counter moved.
   if (!data_file_ || !data_file_->HeaderChanged()) return false;
   data_file_->DiscardAll();
-  data_file_->ReadHeader();
   if (index_file_) {
     index_file_->ReadHeader();
     index_file_->DiscardAll();

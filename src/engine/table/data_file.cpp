@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "engine/base/image_bytes.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/table/table_error.h"
@@ -142,9 +143,11 @@ void TDataFile::MarkHeaderChanged() {
 }
 
 bool TDataFile::HeaderChanged() {
-  TTableHeader on_disk;
-  ReadHeaderImage(on_disk);
-  if (on_disk.change_counter == Header().change_counter) return false;
+  // The change counter opens the header; looking at it costs no system call where
+  // the file is mapped, and only a moved counter reads the header.
+  std::array<std::uint8_t, sizeof(std::int32_t)> counter;
+  ReadThroughMapping(0, counter.data(), static_cast<std::uint32_t>(counter.size()));
+  if (image::Load<std::int32_t>(counter.data()) == Header().change_counter) return false;
   ReadHeader();
   return true;
 }
