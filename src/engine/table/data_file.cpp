@@ -276,16 +276,27 @@ std::vector<std::uint8_t> TDataFile::ReadRecord(std::int32_t record_number) {
   return std::vector<std::uint8_t>(record.Bytes().begin(), record.Bytes().end());
 }
 
-void TDataFile::ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
-                           int direction) {
+TRecord& TDataFile::PinRecord(std::int32_t record_number, TBufferCursor& reader, int direction) {
   CheckRecordNumber(record_number);
   TBuffer* buffer = nullptr;
   if (!GetBuffer(&reader, 0, buffer, direction, true, static_cast<std::uint32_t>(record_number)))
     GetBuffer(nullptr, 0, buffer, kReadNone, false, static_cast<std::uint32_t>(record_number));
   if (buffer == nullptr) BuffersCorrupt();
-  TBufferPin pin(*buffer);
-  std::span<const std::uint8_t> bytes = static_cast<TRecord&>(*buffer).Bytes();
+  return static_cast<TRecord&>(*buffer);
+}
+
+void TDataFile::ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
+                           int direction) {
+  TRecord& record = PinRecord(record_number, reader, direction);
+  TBufferPin pin(record);
+  std::span<const std::uint8_t> bytes = record.Bytes();
   image.assign(bytes.begin(), bytes.end());
+}
+
+bool TDataFile::RecordIsLive(std::int32_t record_number, TBufferCursor& reader, int direction) {
+  TRecord& record = PinRecord(record_number, reader, direction);
+  TBufferPin pin(record);
+  return !record.View().IsDeleted();
 }
 
 void TDataFile::WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image) {
