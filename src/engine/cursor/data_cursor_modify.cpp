@@ -192,8 +192,12 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
   std::int32_t slot = header.NextSlot();
-  LockOrRaise(slot);
-  TRecordLockHold hold(table_, slot);
+  // A reused slot is locked for the insert. An appended one is not: no other user
+  // can know it before the header that counts it is written, and by then the change
+  // is whole; nor can anyone take a record lock while this write lock is held.
+  const bool lock_slot = !SkipsLocking() && !header.NextSlotAppends();
+  if (lock_slot) LockOrRaise(slot);
+  TRecordLockHold hold(table_, lock_slot ? slot : 0);
 
   std::vector<std::uint8_t> work(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   TRecordView view(work);
