@@ -374,6 +374,7 @@ class TDataCursor : private TBufferCursor {
   std::int64_t last_bound_ = 0;
   std::uint32_t counter_ = 0;
   std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
+  bool record_lock_read_ = false;  // a record lock left the table read lock to this operation
   std::uint64_t read_ahead_requests_ = 0;
   TCursorVisibility* visibility_ = nullptr;
   std::size_t list_position_ = 0;  // element of the sorted key list last positioned on

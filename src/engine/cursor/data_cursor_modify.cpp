@@ -63,7 +63,13 @@ std::string TDataCursor::IndexNameForErrors(int slot) const {
 
 // The handle raises 10258 when the record cannot be locked; a change it detected
 // on the way has already refreshed its buffers, and callers re-read the record.
-void TDataCursor::LockOrRaise(std::int32_t number) { table_.LockRecord(static_cast<std::uint64_t>(number)); }
+// The table read lock the lock was taken under stays held until the operation's
+// section ends, so that the record is re-read while no one can write.
+void TDataCursor::LockOrRaise(std::int32_t number) {
+  bool kept = false;
+  table_.LockRecord(static_cast<std::uint64_t>(number), &kept);
+  if (kept) record_lock_read_ = true;
+}
 
 void TDataCursor::UnlockEditLock() {
   if (edit_lock_ != 0) table_.UnlockRecord(static_cast<std::uint64_t>(edit_lock_));

@@ -37,6 +37,10 @@ class TDataCursor::ReadSection {
 
  private:
   void Leave() {
+    if (cursor_.record_lock_read_) {
+      cursor_.record_lock_read_ = false;
+      cursor_.table_.EndRead();
+    }
     if (locked_) cursor_.table_.EndRead();
     locked_ = false;
   }
@@ -68,6 +72,10 @@ class TDataCursor::WriteSection {
 
  private:
   void Leave() {
+    if (cursor_.record_lock_read_) {
+      cursor_.record_lock_read_ = false;
+      cursor_.table_.EndRead();
+    }
     if (locked_) cursor_.table_.EndWrite();
     locked_ = false;
   }
