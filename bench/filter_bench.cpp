@@ -109,7 +109,7 @@ class BenchTable {
         !std::filesystem::exists(directory_->TableFileName(name, ".idx")))
       return false;
     try {
-      kiln::TDataTable* table = directory_->OpenTable(name, name, true, false, true, false);
+      kiln::TDataTable* table = directory_->OpenTable(name, name, true, false, false, false);
       bool usable = table->DataFile().Header().record_count == static_cast<std::int32_t>(kRecords) &&
                     table->DataFile().BlockCount() == kRecords;
       directory_->CloseTable(table, false, true);
