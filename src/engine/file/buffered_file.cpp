@@ -254,9 +254,7 @@ void TBufferedFile::DiscardAll() {
   while (mru_head_ != nullptr) FreeBuffer(mru_head_);
 }
 
-bool TBufferedFile::HasModifiedBuffers() const {
-  return std::any_of(buffers_.begin(), buffers_.end(), [](const TBuffer* buffer) { return buffer->Modified(); });
-}
+bool TBufferedFile::HasModifiedBuffers() const { return !dirty_.empty(); }
 
 void TBufferedFile::ResetBuffers() {
   statistics_ = TBufferStatistics{};
