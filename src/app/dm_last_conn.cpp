@@ -1,21 +1,133 @@
 #include "app/dm_last_conn.h"
 
 #include "app/copy_rule.h"
+#include "app/source_statements.h"
 
 namespace cxfix {
 namespace {
+
+constexpr char kOwnerName[] = "dmLastConn";
+constexpr char kConnectionName[] = "ArxConnection1";
+
+std::unique_ptr<arx::TArxQuery> SourceQuery(const char* name, const char* sql, arx::TArxConnection& connection) {
+  auto query = std::make_unique<arx::TArxQuery>(name, kOwnerName);
+  query->SetDatabaseName(kConnectionName);
+  query->SetArxConnection(&connection);
+  query->SetSQL(sql);
+  return query;
+}
 
 kiln::TDataSet& Require(kiln::TDataSet* data_set, const char* name) {
   if (data_set == nullptr) throw kiln::EDatabaseError(std::string("Component '") + name + "' is not assigned");
   return *data_set;
 }
 
-void Copy(kiln::TDataSet& source, const char* source_column, kiln::TDataSet& target, const char* target_field,
-          bool overwrite) {
-  ApplyCopyRule(source.FieldNamed(source_column), target.FieldNamed(target_field), overwrite);
+}  // namespace
+
+const char* PassTitle(TPass pass) {
+  switch (pass) {
+    case TPass::kProviders: return "Providers";
+    case TPass::kRefProviders: return "Referring providers";
+    case TPass::kFacilities: return "Facilities";
+    case TPass::kInsurance: break;
+  }
+  return "Insurance plans";
 }
 
-}  // namespace
+const char* PassTable(TPass pass) {
+  switch (pass) {
+    case TPass::kProviders: return "Provider";
+    case TPass::kRefProviders:
+    case TPass::kFacilities: return "Address";
+    case TPass::kInsurance: break;
+  }
+  return "InsurancePlan";
+}
+
+// One record of a pass: tells the monitor, applies the copy rule noting what it
+// changed, and ends the edit by posting it, or in a dry run by cancelling it.
+class TdmLastConn::RecordScope {
+ public:
+  RecordScope(TPassMonitor* monitor, TPass pass, kiln::TDataSet& table)
+      : monitor_(monitor), pass_(pass), table_(table) {
+    outcome_.key = table.FieldNamed("Code").AsString();
+    if (monitor_ != nullptr) monitor_->RecordStarted(pass_, outcome_.key);
+  }
+
+  void SetSourceRows(int rows) { outcome_.source_rows = rows; }
+  void Edit() {
+    table_.Edit();
+    outcome_.edited = true;
+  }
+  void Copy(kiln::TDataSet& source, const char* source_column, const char* target_field, bool overwrite) {
+    kiln::TField& target = table_.FieldNamed(target_field);
+    std::string before = target.AsString();
+    ApplyCopyRule(source.FieldNamed(source_column), target, overwrite);
+    std::string after = target.AsString();
+    if (after != before) outcome_.changes.push_back({target_field, std::move(before), std::move(after)});
+  }
+  // Posts (or cancels) the edit; true when the pass is to stop after this record.
+  bool Finish() {
+    if (outcome_.edited) {
+      if (monitor_ != nullptr && monitor_->Preview())
+        table_.Cancel();
+      else
+        table_.Post();
+    }
+    if (monitor_ == nullptr) return false;
+    monitor_->RecordFinished(pass_, outcome_);
+    return monitor_->StopRequested();
+  }
+
+ private:
+  TPassMonitor* monitor_;
+  TPass pass_;
+  kiln::TDataSet& table_;
+  TRecordOutcome outcome_;
+};
+
+TdmLastConn::TdmLastConn() { MakeSourceComponents(kDefaultSourceUser, kDefaultSourcePassword); }
+
+TdmLastConn::TdmLastConn(const TSettings& settings) {
+  MakeSourceComponents(settings.SourceUser(), settings.SourcePassword());
+}
+
+TdmLastConn::TdmLastConn(const Components& components) : TdmLastConn() { components_ = components; }
+
+TdmLastConn::~TdmLastConn() {
+  // Queries first: each unregisters from the connection it points at.
+  qry_edi_id_.reset();
+  qry_prac_id_.reset();
+  qry_prac_id_prov_.reset();
+  qry_clinidex_insurance_.reset();
+  arx_connection_.reset();
+}
+
+void TdmLastConn::MakeSourceComponents(const std::string& user, const std::string& password) {
+  arx_connection_ = std::make_unique<arx::TArxConnection>(kConnectionName, kOwnerName);
+  arx_connection_->SetArxServerTypes(arx::stARX_REMOTE | arx::stARX_LOCAL);
+  arx_connection_->SetLoginPrompt(false);
+  arx_connection_->SetUsername(user);
+  arx_connection_->SetPassword(password);
+  qry_edi_id_ = SourceQuery("qryEDI_ID", kQryEdiIdStatement, *arx_connection_);
+  qry_edi_id_->ArxTableOptions().ArxScopeOptions = arx::TArxScopeOptions::RESPECT_SCOPES_WHEN_COUNTING;
+  qry_prac_id_ = SourceQuery("qryPracID", kQryPracIdStatement, *arx_connection_);
+  qry_prac_id_prov_ = SourceQuery("qryPracID_Prov", kQryPracIdProvStatement, *arx_connection_);
+  qry_clinidex_insurance_ = SourceQuery("qryClinidexInsurance", kQryClinidexInsuranceStatement, *arx_connection_);
+  components_.qryEDI_ID = qry_edi_id_.get();
+  components_.qryPracID = qry_prac_id_.get();
+  components_.qryPracID_Prov = qry_prac_id_prov_.get();
+  components_.qryClinidexInsurance = qry_clinidex_insurance_.get();
+}
+
+void TdmLastConn::RunPass(TPass pass, bool overwrite) {
+  switch (pass) {
+    case TPass::kProviders: return UpdateProviders(overwrite);
+    case TPass::kRefProviders: return UpdateRefProviders(overwrite);
+    case TPass::kFacilities: return UpdateFacilities(overwrite);
+    case TPass::kInsurance: return UpdateInsurance(overwrite);
+  }
+}
 
 kiln::TDataSet& TdmLastConn::tblVantoraProviders() const {
   return Require(components_.tblVantoraProviders, "tblVantoraProviders");
@@ -60,31 +172,37 @@ void TdmLastConn::UpdateProviders(bool Overwrite) {
   qryPracID().Open();  // an open query keeps its earlier result
   providers.Open();
   providers.First();
+  if (monitor_ != nullptr) monitor_->PassStarted(TPass::kProviders, providers);
   while (!providers.AtEnd()) {
+    RecordScope record(monitor_, TPass::kProviders, providers);
     std::string code = providers.FieldNamed("Code").AsString();
     RunForCode(edi, code);
-    if (edi.RecordCount() == 1) {
-      providers.Edit();
-      Copy(edi, "NPI", providers, "NPI", Overwrite);
-      Copy(edi, "Tax ID", providers, "TIN Number", Overwrite);
-      Copy(edi, "SSN", providers, "Social Security Number", Overwrite);
-      Copy(edi, "Taxonomy Code", providers, "Taxonomy Code", Overwrite);
+    const int rows = edi.RecordCount();
+    record.SetSourceRows(rows);
+    if (rows == 1) {
+      record.Edit();
+      record.Copy(edi, "NPI", "NPI", Overwrite);
+      record.Copy(edi, "Tax ID", "TIN Number", Overwrite);
+      record.Copy(edi, "SSN", "Social Security Number", Overwrite);
+      record.Copy(edi, "Taxonomy Code", "Taxonomy Code", Overwrite);
       if (edi.FieldNamed("Provider Claim Type").AsInteger() == kGroupClaimType) {
-        Copy(GroupSource(code), "NPI", providers, "Group NPI", Overwrite);
+        record.Copy(GroupSource(code), "NPI", "Group NPI", Overwrite);
       }
-      providers.Post();
     }
+    if (record.Finish()) return;
     providers.Next();
   }
 }
 
 void TdmLastConn::UpdateRefProviders(bool Overwrite) {
-  UpdateAddresses(kReferringProviderIdType, kReferringProviderFilter, Overwrite);
+  UpdateAddresses(TPass::kRefProviders, kReferringProviderIdType, kReferringProviderFilter, Overwrite);
 }
 
-void TdmLastConn::UpdateFacilities(bool Overwrite) { UpdateAddresses(kFacilityIdType, kFacilityFilter, Overwrite); }
+void TdmLastConn::UpdateFacilities(bool Overwrite) {
+  UpdateAddresses(TPass::kFacilities, kFacilityIdType, kFacilityFilter, Overwrite);
+}
 
-void TdmLastConn::UpdateAddresses(int id_type, const char* filter, bool overwrite) {
+void TdmLastConn::UpdateAddresses(TPass pass, int id_type, const char* filter, bool overwrite) {
   kiln::TDataSet& addresses = tblVantoraAddress();
   kiln::TDataSet& edi = qryEDI_ID();
   edi.Close();
@@ -95,12 +213,15 @@ void TdmLastConn::UpdateAddresses(int id_type, const char* filter, bool overwrit
   addresses.SetFiltered(true);
   addresses.Open();
   addresses.First();
+  if (monitor_ != nullptr) monitor_->PassStarted(pass, addresses);
   while (!addresses.AtEnd()) {
+    RecordScope record(monitor_, pass, addresses);
     RunForCode(edi, addresses.FieldNamed("Code").AsString());
+    record.SetSourceRows(edi.RecordCount());
     // With no source row the source value reads as empty; with several, the first counts.
-    addresses.Edit();
-    Copy(edi, "NPI", addresses, "NPI", overwrite);
-    addresses.Post();
+    record.Edit();
+    record.Copy(edi, "NPI", "NPI", overwrite);
+    if (record.Finish()) return;
     addresses.Next();
   }
 }
@@ -110,11 +231,14 @@ void TdmLastConn::UpdateInsurance(bool Overwrite) {
   kiln::TDataSet& carrier = qryClinidexInsurance();
   plans.Open();
   plans.First();
+  if (monitor_ != nullptr) monitor_->PassStarted(TPass::kInsurance, plans);
   while (!plans.AtEnd()) {
+    RecordScope record(monitor_, TPass::kInsurance, plans);
     RunForCode(carrier, plans.FieldNamed("Code").AsString());
-    plans.Edit();
-    Copy(carrier, "PrimaryClaimsPayerID", plans, "Payer ID", Overwrite);
-    plans.Post();
+    record.SetSourceRows(carrier.RecordCount());
+    record.Edit();
+    record.Copy(carrier, "PrimaryClaimsPayerID", "Payer ID", Overwrite);
+    if (record.Finish()) return;
     plans.Next();
   }
 }

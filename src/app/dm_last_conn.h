@@ -1,4 +1,9 @@
-// TdmLastConn: the data module's update passes and the data sets they work on.
+// TdmLastConn: the data module: the source connection and queries, the target
+// tables, and the update passes over them.
+//
+// Construction makes the components with their stored properties: ArxConnection1
+// (remote or local Arx server, no login prompt, the dictionary user and password of
+// the settings) and the four source queries with their statements and parameters.
 //
 // The passes copy identifiers from the source (Clinidex) practice into the target
 // (Vantora) tables, matching records on the target's "Code":
@@ -16,13 +21,21 @@
 // when it failed after Edit), the records before it are stored, and the error reaches
 // the caller.
 //
-// The data sets are not owned here; they must outlive the data module. Used on the
-// user-interface thread only.
+// A TPassMonitor (pass_monitor.h) may watch the passes and turn them into a dry run.
+//
+// SetComponents replaces the data sets the passes use (tests run the passes over
+// stand-ins); replaced data sets are not owned and must outlive their use. Used on
+// the user-interface thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "access/data_set.h"
+#include "app/pass_monitor.h"
+#include "app/settings.h"
+#include "arx/arx_connection.h"
+#include "arx/arx_query.h"
 
 namespace cxfix {
 
@@ -49,10 +62,23 @@ class TdmLastConn {
   static constexpr char kReferringProviderFilter[] = "Type = 10";
   static constexpr char kFacilityFilter[] = "Type = 11";
 
-  TdmLastConn() = default;
-  explicit TdmLastConn(const Components& components) : components_(components) {}
+  // Without settings the source credentials are the built-in defaults.
+  TdmLastConn();
+  explicit TdmLastConn(const TSettings& settings);
+  explicit TdmLastConn(const Components& components);
+  ~TdmLastConn();
+  TdmLastConn(const TdmLastConn&) = delete;
+  TdmLastConn& operator=(const TdmLastConn&) = delete;
+
   void SetComponents(const Components& components) { components_ = components; }
   const Components& GetComponents() const { return components_; }
+
+  arx::TArxConnection& ArxConnection1() { return *arx_connection_; }
+
+  // Null: no monitor (the passes write).
+  void SetPassMonitor(TPassMonitor* monitor) { monitor_ = monitor; }
+  // Runs one pass by its enum.
+  void RunPass(TPass pass, bool overwrite);
 
   // Each fails with "Component '<name>' is not assigned" when the data set is missing.
   kiln::TDataSet& tblVantoraProviders() const;
@@ -69,15 +95,24 @@ class TdmLastConn {
   void UpdateInsurance(bool Overwrite);
 
  private:
+  class RecordScope;
+
+  void MakeSourceComponents(const std::string& user, const std::string& password);
   // The referring-provider and facility passes.
-  void UpdateAddresses(int id_type, const char* filter, bool overwrite);
+  void UpdateAddresses(TPass pass, int id_type, const char* filter, bool overwrite);
   // Re-runs a query for the code (its parameter "cod").
   static void RunForCode(kiln::TDataSet& query, const std::string& code);
   // The data set that holds the group NPI of a group-billing provider, on its first
   // record (which may be none).
   kiln::TDataSet& GroupSource(const std::string& code);
 
+  std::unique_ptr<arx::TArxConnection> arx_connection_;
+  std::unique_ptr<arx::TArxQuery> qry_edi_id_;
+  std::unique_ptr<arx::TArxQuery> qry_prac_id_;
+  std::unique_ptr<arx::TArxQuery> qry_prac_id_prov_;
+  std::unique_ptr<arx::TArxQuery> qry_clinidex_insurance_;
   Components components_;
+  TPassMonitor* monitor_ = nullptr;
 };
 
 }  // namespace cxfix
