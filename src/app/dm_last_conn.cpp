@@ -1,5 +1,7 @@
 #include "app/dm_last_conn.h"
 
+#include <filesystem>
+
 #include "app/copy_rule.h"
 #include "app/source_statements.h"
 
@@ -119,6 +121,39 @@ void TdmLastConn::MakeSourceComponents(const std::string& user, const std::strin
   components_.qryPracID_Prov = qry_prac_id_prov_.get();
   components_.qryClinidexInsurance = qry_clinidex_insurance_.get();
 }
+
+std::string TdmLastConn::PrivateDirectory() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string folder = error ? std::string("./") : program.parent_path().string() + "/";
+  std::string temp = folder + "Temp";
+  std::filesystem::create_directories(temp, error);  // a failure is ignored: the engine reports its own
+  return temp;
+}
+
+// ---- Target database: waits for the session and database components.
+
+[[noreturn]] static void NoComponents() {
+  throw kiln::EDatabaseError("The Kiln session and table components are not part of this build yet");
+}
+
+void TdmLastConn::DataModuleCreate(const TSettings& settings) {
+  (void)settings.ServerPort();
+  PrivateDirectory();
+  NoComponents();
+}
+
+void TdmLastConn::OpenLocalTarget(const TSettings& settings, const std::string&) {
+  (void)settings.ServerPort();
+  PrivateDirectory();
+  NoComponents();
+}
+
+bool TdmLastConn::SessionActive() const { return false; }
+std::string TdmLastConn::TargetPath() const { return ""; }
+std::string TdmLastConn::TargetDirectory() const { return ""; }
+void TdmLastConn::AddTablePassword(const std::string&) { NoComponents(); }
+void TdmLastConn::WithTablesHeld(const std::function<void()>&) { NoComponents(); }
 
 void TdmLastConn::RunPass(TPass pass, bool overwrite) {
   switch (pass) {

@@ -28,6 +28,7 @@
 // the user-interface thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,26 @@ class TdmLastConn {
   const Components& GetComponents() const { return components_; }
 
   arx::TArxConnection& ArxConnection1() { return *arx_connection_; }
+
+  // ---- The target database
+  // The creation handler: points the session and database at the target the
+  // registry names (local directory, or remote database) and opens them. Failures
+  // propagate; the session may then be inactive or the database closed.
+  void DataModuleCreate(const TSettings& settings);
+  // What the command line's --target does instead: the handler's first steps, then a
+  // local session on `directory`.
+  void OpenLocalTarget(const TSettings& settings, const std::string& directory);
+  // The private "Temp" folder beside the program, created (a failure is ignored).
+  static std::string PrivateDirectory();
+  bool SessionActive() const;
+  // The database's RemoteDatabase when not empty, else its Directory.
+  std::string TargetPath() const;
+  // The local directory of the target; empty in remote mode.
+  std::string TargetDirectory() const;
+  // A password the session offers for encrypted tables.
+  void AddTablePassword(const std::string& password);
+  // Runs `work` while no other session can write to the three target tables.
+  void WithTablesHeld(const std::function<void()>& work);
 
   // Null: no monitor (the passes write).
   void SetPassMonitor(TPassMonitor* monitor) { monitor_ = monitor; }
