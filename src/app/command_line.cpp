@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -291,6 +292,10 @@ int RunCommandLine(const std::vector<std::string>& args, const kiln::TRegistrySt
   restore->add_option("DIR", restore_folder, "the backup folder (cxfix-backup-...)")->required();
 
   try {
+    const std::vector<std::string> known = {"fix", "practices", "settings", "restore"};
+    if (!args.empty() && !args[0].empty() && args[0][0] != '-' &&
+        std::find(known.begin(), known.end(), args[0]) == known.end())
+      throw EUsage("Unknown command \"" + args[0] + "\" (commands: fix, practices, settings, restore)");
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
     if (*fix_command && fix.practice.empty() && fix.source.empty())
