@@ -70,6 +70,7 @@ std::pair<std::string, std::string> TfrmChoosePractice::ChoosePractice() {
   } disconnect{*this};
   list_.Open(root_data_path_());
   model_->Reload();
+  grid_->resizeColumnsToContents();
   if (model_->rowCount() > 0) grid_->setCurrentIndex(model_->index(0, 0));
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
