@@ -12,8 +12,11 @@
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+    // The median of repeated runs; a benchmark run once has only its single run.
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median" || (run.aggregate_name.empty() && !medians_.count(run.run_name.function_name)))
+        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 

@@ -2,6 +2,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QVBoxLayout>
 #include <QDateTime>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -12,6 +15,34 @@
 #include "app/source_path.h"
 
 namespace cxfix {
+namespace {
+
+void ShowPreviewDialog(QWidget* parent, const std::vector<TChange>& changes) {
+  QDialog dialog(parent);
+  dialog.setObjectName("PreviewDialog");
+  dialog.setWindowTitle("Preview");
+  dialog.resize(620, 360);
+  auto* layout = new QVBoxLayout(&dialog);
+  layout->addWidget(new QLabel(QString("%1 fields would change. Nothing was written.").arg(changes.size())));
+  auto* table = new QTableWidget(static_cast<int>(changes.size()), 5);
+  table->setHorizontalHeaderLabels({"Table", "Key", "Field", "Old value", "New value"});
+  table->verticalHeader()->hide();
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  for (int row = 0; row < static_cast<int>(changes.size()); ++row) {
+    const TChange& c = changes[static_cast<std::size_t>(row)];
+    const QString values[] = {QString::fromStdString(c.table), AnsiToQString(c.key), QString::fromStdString(c.field.field),
+                              AnsiToQString(c.field.old_value), AnsiToQString(c.field.new_value)};
+    for (int column = 0; column < 5; ++column) table->setItem(row, column, new QTableWidgetItem(values[column]));
+  }
+  table->resizeColumnsToContents();
+  layout->addWidget(table);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.exec();
+}
+
+}  // namespace
 
 TfrmMain::TfrmMain() {
   setObjectName("frmMain");
@@ -46,6 +77,10 @@ TfrmMain::TfrmMain() {
   pbProgress->setGeometry(248, 152, 304, 20);
   pbProgress->setRange(0, 1);
   pbProgress->setValue(0);
+  btnPreview = new QPushButton("Preview", this);
+  btnPreview->setObjectName("btnPreview");
+  btnPreview->setGeometry(561, 112, 75, 25);
+  btnPreview->setEnabled(false);
   btnCancel = new QPushButton("Cancel", this);
   btnCancel->setObjectName("btnCancel");
   btnCancel->setGeometry(561, 150, 75, 25);
@@ -70,13 +105,15 @@ TfrmMain::TfrmMain() {
   QWidget::setTabOrder(cbProviders, cbRefProviders);
   QWidget::setTabOrder(cbRefProviders, cbFacilities);
   QWidget::setTabOrder(cbFacilities, cbInsPlans);
-  QWidget::setTabOrder(cbInsPlans, btnCancel);
+  QWidget::setTabOrder(cbInsPlans, btnPreview);
+  QWidget::setTabOrder(btnPreview, btnCancel);
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(1000);
   connect(Button1, &QPushButton::clicked, [this] { Guarded([this] { Button1Click(); }); });
   connect(Button2, &QPushButton::clicked, [this] { Guarded([this] { Button2Click(); }); });
+  connect(btnPreview, &QPushButton::clicked, [this] { Guarded([this] { PreviewClick(); }); });
   connect(btnCancel, &QPushButton::clicked, [this] {
     if (job_) job_->RequestStop();
     btnCancel->setEnabled(false);
@@ -87,6 +124,7 @@ TfrmMain::TfrmMain() {
   error_box_ = [this](const QString& message) {
     QMessageBox::critical(this, windowTitle(), message);
   };
+  preview_box_ = [this](const std::vector<TChange>& changes) { ShowPreviewDialog(this, changes); };
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -133,6 +171,7 @@ void TfrmMain::Button1Click() {
 
 void TfrmMain::SetRunning(bool running) {
   Button1->setEnabled(!running);
+  btnPreview->setEnabled(!running);
   for (QCheckBox* box : {cbOverWrite, cbProviders, cbRefProviders, cbFacilities, cbInsPlans}) box->setEnabled(!running);
   btnCancel->setEnabled(running);
 }
@@ -164,13 +203,16 @@ void TfrmMain::ShowSummary(const std::vector<TPassSummary>& summaries) {
   }
 }
 
-void TfrmMain::Button2Click() {
-  Button2->setEnabled(false);
+std::vector<TPass> TfrmMain::TickedPasses() const {
   std::vector<TPass> passes;
   if (cbProviders->isChecked()) passes.push_back(TPass::kProviders);
   if (cbRefProviders->isChecked()) passes.push_back(TPass::kRefProviders);
   if (cbFacilities->isChecked()) passes.push_back(TPass::kFacilities);
   if (cbInsPlans->isChecked()) passes.push_back(TPass::kInsurance);
+  return passes;
+}
+
+void TfrmMain::RunJob(TFixJobOptions options, const std::function<void(TFixJob&)>& prepare) {
   struct RunEnd {
     TfrmMain& form;
     ~RunEnd() {
@@ -180,12 +222,12 @@ void TfrmMain::Button2Click() {
       if (form.close_after_run_) QMetaObject::invokeMethod(&form, [f = &form] { f->close(); }, Qt::QueuedConnection);
     }
   };
-  if (passes.empty()) {
+  if (options.passes.empty()) {
     Button2->setEnabled(true);
     return;
   }
-  job_ = std::make_unique<TFixJob>(*data_module_,
-                                   TFixJobOptions{.passes = passes, .overwrite = [this] { return cbOverWrite->isChecked(); }});
+  options.overwrite = [this] { return cbOverWrite->isChecked(); };
+  job_ = std::make_unique<TFixJob>(*data_module_, std::move(options));
   RunEnd end{*this};
   SetRunning(true);
   tblSummary->setRowCount(0);
@@ -194,6 +236,7 @@ void TfrmMain::Button2Click() {
   job_->SetOnBackup([this](const std::string& folder) {
     lblBackup->setText("Backup: " + QString::fromStdString(folder));
   });
+  prepare(*job_);
   try {
     job_->Run();
   } catch (...) {
@@ -208,12 +251,26 @@ void TfrmMain::Button2Click() {
   lblProgress->adjustSize();
 }
 
+void TfrmMain::Button2Click() {
+  Button2->setEnabled(false);
+  RunJob({.passes = TickedPasses()}, [](TFixJob&) {});
+}
+
+void TfrmMain::PreviewClick() {
+  Button2->setEnabled(false);
+  std::vector<TChange> changes;
+  RunJob({.passes = TickedPasses(), .preview = true},
+         [&changes](TFixJob& job) { job.SetOnChange([&changes](const TChange& change) { changes.push_back(change); }); });
+  preview_box_(changes);
+}
+
 void TfrmMain::Timer1Timer() {
   if (data_module_ == nullptr || !data_module_->SessionActive()) return;
   target_path_ = data_module_->TargetPath();
   lblCurVantoraPath->setText("Current Vantora data path: " + AnsiToQString(target_path_));
   lblCurVantoraPath->adjustSize();
   Button2->setEnabled(true);
+  btnPreview->setEnabled(true);
   Timer1->stop();
 }
 

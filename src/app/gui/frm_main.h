@@ -3,9 +3,9 @@
 // Left, in tab order: "Clinidex" (choose the source practice), the labels of the
 // current practice, its path and the target path, "Update" (disabled until the
 // one-second timer first finds the target session active), "Overwrite Vantora Data"
-// and the four pass check boxes (all unticked at start). Right: the progress of a
-// run (bar, Cancel that stops after the record in hand, the per-pass counts and the
-// backup folder).
+// and the four pass check boxes (all unticked at start). Right: "Preview" (enabled
+// with Update) and the progress of a run (bar, Cancel that stops after the record in
+// hand, the per-pass counts and the backup folder).
 //
 // Button1Click asks the chooser for a practice, turns its data path into the path of
 // its data dictionary (source_path.h) and points the data module's source connection
@@ -56,6 +56,12 @@ class TfrmMain : public QWidget {
   void Button1Click();
   void Button2Click();
   void Timer1Timer();
+  // The dry run of the ticked passes: what Update would change, in a list; nothing
+  // is written and no backup is taken. The preview (run) dialog is shown through
+  // `show_preview`, replaceable for tests.
+  void PreviewClick();
+  using PreviewBox = std::function<void(const std::vector<TChange>& changes)>;
+  void SetPreviewBox(PreviewBox box) { preview_box_ = std::move(box); }
 
   const std::string& PracticeName() const { return practice_name_; }
   const std::string& SourcePath() const { return source_path_; }
@@ -78,6 +84,7 @@ class TfrmMain : public QWidget {
   QLabel* lblProgress = nullptr;
   QProgressBar* pbProgress = nullptr;
   QPushButton* btnCancel = nullptr;
+  QPushButton* btnPreview = nullptr;
   QTableWidget* tblSummary = nullptr;
   QLabel* lblBackup = nullptr;
 
@@ -88,12 +95,16 @@ class TfrmMain : public QWidget {
   QLabel* AddLabel(const char* name, const QString& caption, int left, int top);
   QCheckBox* AddCheckBox(const char* name, const QString& caption, int left, int top, int width);
   void SetRunning(bool running);
+  std::vector<TPass> TickedPasses() const;
+  // Runs a job with the window's progress and summary; Update is enabled again after.
+  void RunJob(TFixJobOptions options, const std::function<void(TFixJob&)>& prepare);
   void ShowSummary(const std::vector<TPassSummary>& summaries);
   void ShowProgress(TPass pass, int done, int total);
 
   TdmLastConn* data_module_ = nullptr;
   TfrmChoosePractice* chooser_ = nullptr;
   ErrorBox error_box_;
+  PreviewBox preview_box_;
   std::string practice_name_;
   std::string source_path_;
   std::string target_path_;

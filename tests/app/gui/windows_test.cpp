@@ -21,7 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The windows are tested on the offscreen platform (no display needed) unless the
+// environment names another.
 QApplication& App() {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "gui_tests";
   static char* argv[] = {name, nullptr};
@@ -197,6 +200,26 @@ TEST_F(WindowsTest, AFailingPassShowsTheErrorBoxAndUpdateIsEnabledAgain) {
   EXPECT_EQ(main_.tblSummary->rowCount(), 1);  // the later pass did not run
   EXPECT_NE(main_.lblProgress->text().toStdString().find("Providers pass, record P1"), std::string::npos);
   target.providers->Cancel();
+  dm_.ArxConnection1().Disconnect();
+}
+
+TEST_F(WindowsTest, PreviewListsTheChangesAndWritesNothing) {
+  auto source = test::MakeMemorySourceBuilder()->Build({{.id_type = 2, .code = "P1", .npi = "1111111111"}}, {});
+  auto target = test::MakeMemoryTargetBuilder()->Build({{"P1"}, {"P2"}}, {}, {});
+  dm_.SetComponents({target.providers.get(), target.addresses.get(), target.plans.get(), source.edi_id.get(),
+                     source.prac_id.get(), source.prac_id_prov.get(), source.insurance.get()});
+  dm_.ArxConnection1().SetConnectPath(Practices()[0]["dictionary"].get<std::string>());
+  std::vector<TChange> shown;
+  main_.SetPreviewBox([&shown](const std::vector<TChange>& changes) { shown = changes; });
+  main_.cbProviders->setChecked(true);
+  main_.btnPreview->setEnabled(true);
+  main_.btnPreview->click();
+  EXPECT_TRUE(errors_.empty()) << errors_[0];
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].key, "P1");
+  EXPECT_EQ(shown[0].field.new_value, "1111111111");
+  EXPECT_EQ(test::ReadProviders(*target.providers)[0].npi, "");
+  EXPECT_EQ(main_.tblSummary->item(0, 2)->text(), "1");  // would change
   dm_.ArxConnection1().Disconnect();
 }
 
