@@ -192,6 +192,7 @@ int RunFix(const FixArguments& a, const kiln::TRegistryStore& store, std::ostrea
     progress.Show(pass, done, total);
     if (interrupted) job.RequestStop();
   });
+  out << "Source: " << kiln::AnsiToUtf8(source) << "\nTarget: " << kiln::AnsiToUtf8(data_module.TargetPath()) << "\n";
   if (a.preview) {
     out << kiln::CsvLine({"table", "key", "field", "old", "new"}) << "\n";
     job.SetOnChange([&out](const TChange& c) {
@@ -201,7 +202,6 @@ int RunFix(const FixArguments& a, const kiln::TRegistryStore& store, std::ostrea
     });
   }
   job.SetOnBackup([&out](const std::string& folder) { out << "Backup: " << folder << "\n"; });
-  out << "Source: " << kiln::AnsiToUtf8(source) << "\nTarget: " << kiln::AnsiToUtf8(data_module.TargetPath()) << "\n";
   InterruptScope interrupt_scope;
   try {
     job.Run();

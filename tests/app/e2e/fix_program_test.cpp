@@ -2,9 +2,13 @@
 // sample (a Clinidex installation and Vantora tables that match its first practice).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
+#include "app/e2e/pass_rules_support.h"
 #include "app/e2e/program_support.h"
+#include "platform/csv_text.h"
 #include "platform/registry_test_support.h"
 #include "tools/sample_clinidex.h"
 #include "tools/sample_vantora.h"
@@ -35,6 +39,115 @@ class FixProgramTest : public ::testing::Test {
   static inline TempFolder* sample_ = nullptr;
   static inline nlohmann::json manifest_;
 };
+
+// A fresh copy of the sample's Vantora tables with a registry naming it.
+class TargetCopy {
+ public:
+  explicit TargetCopy(const fs::path& sample) {
+    fs::create_directories(Dir());
+    for (const auto& entry : fs::directory_iterator(sample / "vantora"))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), Dir() / entry.path().filename());
+    WriteSampleRegistry(Registry(), Dir().string(), (sample / "clinidex").string());
+  }
+  fs::path Dir() const { return temp_.Path() / "vantora"; }
+  std::string Registry() const { return (temp_.Path() / "registry").string(); }
+  Rows Table(const std::string& table) const { return Dump(Dir().string(), table); }
+
+ private:
+  TempFolder temp_;
+};
+
+struct PassCase {
+  const char* option;
+  Pass pass;
+  const char* table;
+};
+const PassCase kPasses[] = {{"--providers", Pass::kProviders, "Provider"},
+                            {"--referring", Pass::kRefProviders, "Address"},
+                            {"--facilities", Pass::kFacilities, "Address"},
+                            {"--insurance", Pass::kInsurance, "InsurancePlan"}};
+
+// The target components are not wired into this build yet: the fix cannot run.
+bool FixUnavailable(const ProgramResult& result) {
+  return result.err.find("components are not part of this build yet") != std::string::npos;
+}
+
+TEST_F(FixProgramTest, EachPassLeavesExactlyWhatItsRulesSay) {
+  const SourceRows source = ReadSource(manifest_["practices"][0]["dictionary"]);
+  for (const PassCase& pass : kPasses) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(pass.option) + (overwrite ? " --overwrite" : ""));
+      TargetCopy copy(sample_->Path());
+      const Rows before = copy.Table(pass.table);
+      std::vector<std::string> args = {"fix", "--practice", Practice(), pass.option, "--no-backup"};
+      if (overwrite) args.push_back("--overwrite");
+      ProgramResult result = RunFix(args, copy.Registry());
+      if (FixUnavailable(result)) GTEST_SKIP() << result.err;
+      ASSERT_EQ(result.code, 0) << result.err;
+      const Rows expected = ApplyPass(pass.pass, source, before, overwrite);
+      EXPECT_EQ(copy.Table(pass.table), expected);
+      EXPECT_FALSE(Differences(before, expected).empty());  // the sample gives every pass work
+      for (const char* other : {"Provider", "Address", "InsurancePlan"}) {
+        if (std::string(other) != pass.table) EXPECT_EQ(copy.Table(other), Dump(Path("vantora"), other)) << other;
+      }
+    }
+  }
+}
+
+TEST_F(FixProgramTest, PreviewAuditBackupRestoreAndASecondRun) {
+  TargetCopy copy(sample_->Path());
+  const auto pristine = FolderBytes(copy.Dir().string());
+  std::map<std::string, Rows> before;
+  for (const char* table : {"Provider", "Address", "InsurancePlan"}) before[table] = copy.Table(table);
+
+  // The preview writes nothing and lists every field that would change.
+  ProgramResult preview = RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--preview"}, copy.Registry());
+  if (FixUnavailable(preview)) GTEST_SKIP() << preview.err;
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  EXPECT_EQ(FolderBytes(copy.Dir().string()), pristine);
+  std::vector<std::string> listed;
+  for (const auto& row : kiln::ParseCsv(preview.out.substr(0, preview.out.find("\n\n"))))
+    if (row.size() == 5 && row[0] != "table") listed.push_back(kiln::CsvLine({row[0], row[1], row[2], row[3], row[4]}));
+
+  // The real run changes exactly that; the audit file lists every change.
+  const std::string audit = (copy.Dir().parent_path() / "audit.csv").string();
+  ProgramResult run = RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--audit", audit}, copy.Registry());
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> changed;
+  for (const char* table : {"Provider", "Address", "InsurancePlan"})
+    for (const std::string& line : Differences(before[table], copy.Table(table))) changed.push_back(std::string(table) + "," + line);
+  std::sort(listed.begin(), listed.end());
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(listed, changed);
+  std::vector<std::string> audited;
+  for (const auto& row : kiln::ParseCsv(kiln::testing::ReadBytes(audit)))
+    if (row[0] != "time") audited.push_back(kiln::CsvLine({row[2], row[3], row[4], row[5], row[6]}));
+  std::sort(audited.begin(), audited.end());
+  EXPECT_EQ(audited, changed);
+
+  // A second run changes nothing.
+  std::map<std::string, Rows> fixed;
+  for (const char* table : {"Provider", "Address", "InsurancePlan"}) fixed[table] = copy.Table(table);
+  const std::string second_audit = (copy.Dir().parent_path() / "second.csv").string();
+  ProgramResult second =
+      RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--no-backup", "--audit", second_audit}, copy.Registry());
+  ASSERT_EQ(second.code, 0) << second.err;
+  for (const char* table : {"Provider", "Address", "InsurancePlan"}) EXPECT_EQ(copy.Table(table), fixed[table]) << table;
+  EXPECT_EQ(kiln::ParseCsv(kiln::testing::ReadBytes(second_audit)).size(), 1u);  // the header only
+
+  // The first run's backup brings back the files as they were.
+  const std::string marker = "Backup: ";
+  const std::size_t at = run.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string backup = run.out.substr(at + marker.size(), run.out.find('\n', at) - at - marker.size());
+  ProgramResult restore = RunFix({"restore", backup}, copy.Registry());
+  ASSERT_EQ(restore.code, 0) << restore.err;
+  auto restored = FolderBytes(copy.Dir().string());
+  std::erase_if(restored, [](const auto& file) { return file.first == "kiln.lck"; });
+  auto expected = pristine;
+  std::erase_if(expected, [](const auto& file) { return file.first == "kiln.lck"; });
+  EXPECT_EQ(restored, expected);
+}
 
 TEST_F(FixProgramTest, BadInputGetsAClearMessageAndChangesNothing) {
   TempFolder scratch;
