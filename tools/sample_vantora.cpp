@@ -187,8 +187,10 @@ class VantoraBuilder {
 
   // An identifier the target may hold: mostly none, otherwise a value the source
   // does not have (the fix fills the first kind and, overwriting, replaces the second).
+  // The first record of each table has none and the second all, so that every pass
+  // has work in both modes whatever the seed.
   Value Identifier(std::string (VantoraBuilder::*make)()) {
-    const int draw = random_.Below(100);
+    const int draw = record_ == 0 ? 0 : record_ == 1 ? 99 : random_.Below(100);
     if (draw < 30) return std::nullopt;
     if (draw < 55) return std::string();
     return (this->*make)();
@@ -197,6 +199,7 @@ class VantoraBuilder {
   std::string TaxId() { return std::to_string(10 + random_.Below(89)) + random_.Digits(7); }
   std::string Ssn() { return std::to_string(100 + random_.Below(565)) + random_.Digits(6); }
   std::string Taxonomy() { return random_.Pick(kTaxonomies); }
+  std::string PayerId() { return std::to_string(10000 + random_.Below(90000)); }
   std::string Phone() {
     char phone[20];
     std::snprintf(phone, sizeof phone, "(%03d) 555-%04d", 200 + random_.Below(700), random_.Below(10000));
@@ -229,6 +232,7 @@ class VantoraBuilder {
     TableWriter table = Create("Provider", kProviderSchema);
     std::vector<std::string> codes = Codes("providers");
     for (int i = 1; i <= 3; ++i) codes.push_back(Code("PX", i));  // unknown to the source
+    record_ = 0;
     for (const std::string& code : codes) {
       table.Begin();
       table.Set("Code", code);
@@ -245,6 +249,7 @@ class VantoraBuilder {
       table.Set("Created", Date());
       if (random_.Chance(15)) table.Set("Notes", "Converted from Clinidex; check the billing setup.");
       table.Insert();
+      ++record_;
     }
     table.Finish();
     return table.Count();
@@ -262,6 +267,7 @@ class VantoraBuilder {
     table.Set("Phone", Phone());
     table.Set("NPI", with_npi ? Identifier(&VantoraBuilder::Npi) : Value(Npi()));
     table.Insert();
+    ++record_;
   }
 
   json Addresses() {
@@ -271,10 +277,12 @@ class VantoraBuilder {
     referring.push_back(Code("RX", 1));
     facilities.push_back(Code("FX", 1));
     json counts = {{"10", 0}, {"11", 0}, {"other", 0}};
+    record_ = 0;
     for (const std::string& code : referring) {
       Address(table, code, 10, std::string("Dr. ") + random_.Pick(kFirstNames) + " " + random_.Pick(kLastNames), true);
       counts["10"] = counts["10"].get<int>() + 1;
     }
+    record_ = 0;
     for (const std::string& code : facilities) {
       Address(table, code, 11, std::string(random_.Pick(kCities)) + " Medical Center", true);
       counts["11"] = counts["11"].get<int>() + 1;
@@ -302,14 +310,16 @@ class VantoraBuilder {
     TableWriter table = Create("InsurancePlan", kInsurancePlanSchema);
     std::vector<std::string> codes = Codes("insurance");
     codes.push_back(Code("IX", 1));
+    record_ = 0;
     for (const std::string& code : codes) {
       table.Begin();
       table.Set("Code", code);
       table.Set("Name", random_.Pick(kPlans));
-      table.Set("Payer ID", random_.Chance(50) ? Value() : Value(std::to_string(10000 + random_.Below(90000))));
+      table.Set("Payer ID", Identifier(&VantoraBuilder::PayerId));
       table.Set("Plan Type", std::to_string(1 + random_.Below(4)));
       table.Set("Copay", std::to_string(10 + 5 * random_.Below(8)) + ".00");
       table.Insert();
+      ++record_;
     }
     table.Finish();
     return table.Count();
@@ -325,6 +335,7 @@ class VantoraBuilder {
   VantoraSampleOptions options_;
   SampleRandom random_;
   std::vector<std::string> created_;
+  int record_ = 0;  // number of the record being made in its table
 };
 
 void RemoveTable(const std::string& directory, const std::string& table) {

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
+#include "access/kiln_session.h"
 #include "app/fix_job.h"
 #include "app/practice_list.h"
 #include "app/settings.h"
@@ -137,6 +141,46 @@ std::string ReadPasswordFile(const std::string& path) {
   return line;
 }
 
+// The password of an encrypted table, asked on the terminal without echo; nullopt
+// when there is no terminal or the operator gives an empty line.
+std::optional<std::string> PromptPassword(const std::string& table) {
+  FILE* tty = std::fopen("/dev/tty", "r+");
+  if (tty == nullptr) return std::nullopt;
+  std::fprintf(tty, "Password of the table %s (empty to cancel): ", kiln::AnsiToUtf8(table).c_str());
+  std::fflush(tty);
+  termios saved{};
+  const bool echo_off = tcgetattr(fileno(tty), &saved) == 0;
+  if (echo_off) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
+  }
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, tty) != nullptr;
+  if (echo_off) tcsetattr(fileno(tty), TCSAFLUSH, &saved);
+  std::fprintf(tty, "\n");
+  std::fclose(tty);
+  std::string password = read ? line : "";
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  if (password.empty()) return std::nullopt;
+  return kiln::Utf8ToAnsi(password);
+}
+
+// Installs the terminal prompt as the sessions' password dialog while it lives, when
+// standard input is a terminal.
+class PasswordPromptScope {
+ public:
+  PasswordPromptScope() : on_(::isatty(STDIN_FILENO) == 1) {
+    if (on_) kiln::TKilnSession::SetPasswordDialog(PromptPassword);
+  }
+  ~PasswordPromptScope() {
+    if (on_) kiln::TKilnSession::SetPasswordDialog({});
+  }
+
+ private:
+  bool on_;
+};
+
 std::vector<TPass> ChosenPasses(const FixArguments& a) {
   std::vector<TPass> passes;
   if (a.all || a.providers) passes.push_back(TPass::kProviders);
@@ -173,6 +217,7 @@ int RunFix(const FixArguments& a, const kiln::TRegistryStore& store, std::ostrea
   if (!a.target.empty()) CheckTargetFolder(a.target);
   const std::string password = a.password_file.empty() ? "" : ReadPasswordFile(a.password_file);
 
+  PasswordPromptScope password_prompt;
   TdmLastConn data_module(settings);
   if (a.target.empty())
     data_module.DataModuleCreate(settings);

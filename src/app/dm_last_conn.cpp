@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kOwnerName[] = "dmLastConn";
 constexpr char kConnectionName[] = "ArxConnection1";
+constexpr char kSessionName[] = "snName";
+constexpr char kDatabaseName[] = "dbName";
 
 std::unique_ptr<arx::TArxQuery> SourceQuery(const char* name, const char* sql, arx::TArxConnection& connection) {
   auto query = std::make_unique<arx::TArxQuery>(name, kOwnerName);
@@ -88,21 +90,73 @@ class TdmLastConn::RecordScope {
   TRecordOutcome outcome_;
 };
 
-TdmLastConn::TdmLastConn() { MakeSourceComponents(kDefaultSourceUser, kDefaultSourcePassword); }
+TdmLastConn::TdmLastConn() {
+  MakeTargetComponents();
+  MakeSourceComponents(kDefaultSourceUser, kDefaultSourcePassword);
+}
 
 TdmLastConn::TdmLastConn(const TSettings& settings) {
+  MakeTargetComponents();
   MakeSourceComponents(settings.SourceUser(), settings.SourcePassword());
 }
 
 TdmLastConn::TdmLastConn(const Components& components) : TdmLastConn() { components_ = components; }
 
 TdmLastConn::~TdmLastConn() {
-  // Queries first: each unregisters from the connection it points at.
+  // Data sets before what they use: queries before their connection, tables before
+  // their database and session.
   qry_edi_id_.reset();
   qry_prac_id_.reset();
   qry_prac_id_prov_.reset();
   qry_clinidex_insurance_.reset();
   arx_connection_.reset();
+  tbl_providers_.reset();
+  tbl_address_.reset();
+  tbl_insurance_.reset();
+  database_.reset();
+  session_.reset();
+}
+
+void TdmLastConn::MakeTargetComponents() {
+  session_ = std::make_unique<kiln::TKilnSession>();
+  session_->SetName("KilnSession1");
+  session_->SetOwner(this);
+  session_->SetSessionName(kSessionName);
+  session_->SetSessionType(kiln::stLocal);
+  session_->SetLockRetryCount(15);
+  session_->SetLockWaitTime(100);
+  session_->SetLockProtocol(kiln::lpPessimistic);
+  session_->SetProgressSteps(20);
+  session_->SetRemoteAddress("127.0.0.1");
+  session_->SetRemotePort(kDefaultServerPort);
+  session_->SetRemoteEncryption(false);
+  session_->SetRemoteCompression(0);
+  session_->SetRemoteTrace(false);
+  session_->SetRemoteTimeout(300);
+  session_->SetRemotePing(false);
+  session_->SetRemotePingInterval(60);
+
+  database_ = std::make_unique<kiln::TKilnDatabase>("KilnDatabase1");
+  database_->SetDatabaseName(kDatabaseName);
+  database_->SetSessionName(kSessionName);
+  database_->SetDirectory("C:\\VantoraData\\Medical Sample Data (Official)");
+  database_->SetKeepTablesOpen(false);
+
+  auto table = [](const char* name, const char* table_name) {
+    auto component = std::make_unique<kiln::TKilnTable>(name);
+    component->SetDatabaseName(kDatabaseName);
+    component->SetSessionName(kSessionName);
+    component->SetTableName(table_name);
+    component->SetAutoDisplayLabels(false);
+    component->SetCopyOnAppend(false);
+    return component;
+  };
+  tbl_providers_ = table("tblVantoraProviders", "Provider");
+  tbl_address_ = table("tblVantoraAddress", "Address");
+  tbl_insurance_ = table("tblVantoraInsurance", "InsurancePlan");
+  components_.tblVantoraProviders = tbl_providers_.get();
+  components_.tblVantoraAddress = tbl_address_.get();
+  components_.tblVantoraInsurance = tbl_insurance_.get();
 }
 
 void TdmLastConn::MakeSourceComponents(const std::string& user, const std::string& password) {
@@ -131,29 +185,60 @@ std::string TdmLastConn::PrivateDirectory() {
   return temp;
 }
 
-// ---- Target database: waits for the session and database components.
+void TdmLastConn::PrepareSession(const TSettings& settings) {
+  session_->SetActive(false);
+  session_->SetRemotePort(static_cast<std::uint16_t>(settings.ServerPort()));
+  session_->SetPrivateDir(PrivateDirectory());
+}
 
-[[noreturn]] static void NoComponents() {
-  throw kiln::EDatabaseError("The Kiln session and table components are not part of this build yet");
+void TdmLastConn::OpenLocal(const std::string& directory) {
+  session_->SetSessionType(kiln::stLocal);
+  session_->SetActive(true);
+  database_->SetDirectory(directory);
+  database_->SetConnected(true);
 }
 
 void TdmLastConn::DataModuleCreate(const TSettings& settings) {
-  (void)settings.ServerPort();
-  PrivateDirectory();
-  NoComponents();
+  PrepareSession(settings);
+  if (settings.ConnectType() == "Remote") {
+    session_->SetRemoteAddress(settings.ServerAddress());
+    session_->SetSessionType(kiln::stRemote);
+    session_->SetActive(true);
+    database_->SetRemoteDatabase(settings.RemoteDatabaseName());
+    database_->SetConnected(true);
+  } else {
+    OpenLocal(settings.DataDirectory());
+  }
 }
 
-void TdmLastConn::OpenLocalTarget(const TSettings& settings, const std::string&) {
-  (void)settings.ServerPort();
-  PrivateDirectory();
-  NoComponents();
+void TdmLastConn::OpenLocalTarget(const TSettings& settings, const std::string& directory) {
+  PrepareSession(settings);
+  OpenLocal(directory);
 }
 
-bool TdmLastConn::SessionActive() const { return false; }
-std::string TdmLastConn::TargetPath() const { return ""; }
-std::string TdmLastConn::TargetDirectory() const { return ""; }
-void TdmLastConn::AddTablePassword(const std::string&) { NoComponents(); }
-void TdmLastConn::WithTablesHeld(const std::function<void()>&) { NoComponents(); }
+bool TdmLastConn::SessionActive() const { return session_->Active(); }
+
+std::string TdmLastConn::TargetPath() const {
+  return database_->RemoteDatabase().empty() ? database_->Directory() : database_->RemoteDatabase();
+}
+
+std::string TdmLastConn::TargetDirectory() const {
+  if (session_->SessionType() != kiln::stLocal || !database_->Connected()) return "";
+  return database_->Directory().empty() ? std::string(".") : database_->Directory();
+}
+
+void TdmLastConn::AddTablePassword(const std::string& password) { session_->AddPassword(password); }
+
+void TdmLastConn::WithTablesHeld(const std::function<void()>& work) {
+  database_->BeginTransaction({"Provider", "Address", "InsurancePlan"});
+  try {
+    work();
+  } catch (...) {
+    database_->RollbackTransaction();
+    throw;
+  }
+  database_->RollbackTransaction();
+}
 
 void TdmLastConn::RunPass(TPass pass, bool overwrite) {
   switch (pass) {

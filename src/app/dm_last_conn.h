@@ -1,9 +1,13 @@
 // TdmLastConn: the data module: the source connection and queries, the target
 // tables, and the update passes over them.
 //
-// Construction makes the components with their stored properties: ArxConnection1
-// (remote or local Arx server, no login prompt, the dictionary user and password of
-// the settings) and the four source queries with their statements and parameters.
+// Construction makes the components with their stored properties: KilnSession1
+// (session "snName", pessimistic locking, 15 lock retries 100 ms apart, remote values
+// for port 12005 on 127.0.0.1 until the creation handler replaces them),
+// KilnDatabase1 ("dbName"), the three target tables (closed), ArxConnection1 (remote
+// or local Arx server, no login prompt, the dictionary user and password of the
+// settings) and the four source queries with their statements and parameters. The
+// session name is process-wide: one data module at a time.
 //
 // The passes copy identifiers from the source (Clinidex) practice into the target
 // (Vantora) tables, matching records on the target's "Code":
@@ -33,6 +37,9 @@
 #include <string>
 
 #include "access/data_set.h"
+#include "access/kiln_database.h"
+#include "access/kiln_session.h"
+#include "access/kiln_table.h"
 #include "app/pass_monitor.h"
 #include "app/settings.h"
 #include "arx/arx_connection.h"
@@ -75,6 +82,8 @@ class TdmLastConn {
   const Components& GetComponents() const { return components_; }
 
   arx::TArxConnection& ArxConnection1() { return *arx_connection_; }
+  kiln::TKilnSession& KilnSession1() { return *session_; }
+  kiln::TKilnDatabase& KilnDatabase1() { return *database_; }
 
   // ---- The target database
   // The creation handler: points the session and database at the target the
@@ -118,7 +127,11 @@ class TdmLastConn {
  private:
   class RecordScope;
 
+  void MakeTargetComponents();
   void MakeSourceComponents(const std::string& user, const std::string& password);
+  // The creation handler's steps before the connect type is read.
+  void PrepareSession(const TSettings& settings);
+  void OpenLocal(const std::string& directory);
   // The referring-provider and facility passes.
   void UpdateAddresses(TPass pass, int id_type, const char* filter, bool overwrite);
   // Re-runs a query for the code (its parameter "cod").
@@ -127,6 +140,11 @@ class TdmLastConn {
   // record (which may be none).
   kiln::TDataSet& GroupSource(const std::string& code);
 
+  std::unique_ptr<kiln::TKilnSession> session_;
+  std::unique_ptr<kiln::TKilnDatabase> database_;
+  std::unique_ptr<kiln::TKilnTable> tbl_providers_;
+  std::unique_ptr<kiln::TKilnTable> tbl_address_;
+  std::unique_ptr<kiln::TKilnTable> tbl_insurance_;
   std::unique_ptr<arx::TArxConnection> arx_connection_;
   std::unique_ptr<arx::TArxQuery> qry_edi_id_;
   std::unique_ptr<arx::TArxQuery> qry_prac_id_;

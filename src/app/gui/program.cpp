@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <memory>
+#include <optional>
 
 #include "app/dm_last_conn.h"
 #include "app/gui/data_set_model.h"
@@ -33,7 +34,13 @@ int RunProgram(int argc, char** argv) {
   TfrmChoosePractice frmChoosePractice([&settings] { return settings.RootDataPath(); }, &frmMain);
   frmMain.Attach(dmLastConn.get(), &frmChoosePractice);
   InstallLoginDialog();
+  kiln::TKilnSession::SetPasswordDialog([](const std::string& table) -> std::optional<std::string> {
+    std::string password;
+    if (!ShowTablePasswordDialog(table, password)) return std::nullopt;
+    return password;
+  });
   const int result = application.exec();
+  kiln::TKilnSession::SetPasswordDialog({});
   arx::SetArxLoginDialog({});
   return result;
 }

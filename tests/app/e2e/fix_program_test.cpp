@@ -67,11 +67,6 @@ const PassCase kPasses[] = {{"--providers", Pass::kProviders, "Provider"},
                             {"--facilities", Pass::kFacilities, "Address"},
                             {"--insurance", Pass::kInsurance, "InsurancePlan"}};
 
-// The target components are not wired into this build yet: the fix cannot run.
-bool FixUnavailable(const ProgramResult& result) {
-  return result.err.find("components are not part of this build yet") != std::string::npos;
-}
-
 TEST_F(FixProgramTest, EachPassLeavesExactlyWhatItsRulesSay) {
   const SourceRows source = ReadSource(manifest_["practices"][0]["dictionary"]);
   for (const PassCase& pass : kPasses) {
@@ -82,7 +77,6 @@ TEST_F(FixProgramTest, EachPassLeavesExactlyWhatItsRulesSay) {
       std::vector<std::string> args = {"fix", "--practice", Practice(), pass.option, "--no-backup"};
       if (overwrite) args.push_back("--overwrite");
       ProgramResult result = RunFix(args, copy.Registry());
-      if (FixUnavailable(result)) GTEST_SKIP() << result.err;
       ASSERT_EQ(result.code, 0) << result.err;
       const Rows expected = ApplyPass(pass.pass, source, before, overwrite);
       EXPECT_EQ(copy.Table(pass.table), expected);
@@ -102,7 +96,6 @@ TEST_F(FixProgramTest, PreviewAuditBackupRestoreAndASecondRun) {
 
   // The preview writes nothing and lists every field that would change.
   ProgramResult preview = RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--preview"}, copy.Registry());
-  if (FixUnavailable(preview)) GTEST_SKIP() << preview.err;
   ASSERT_EQ(preview.code, 0) << preview.err;
   EXPECT_EQ(FolderBytes(copy.Dir().string()), pristine);
   std::vector<std::string> listed;
