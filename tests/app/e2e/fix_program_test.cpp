@@ -1,6 +1,8 @@
 // clinidex-fix as an operator runs it: fork/exec of the real program on a generated
 // sample (a Clinidex installation and Vantora tables that match its first practice).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "app/e2e/program_support.h"
 #include "platform/csv_text.h"
 #include "platform/registry_test_support.h"
+#include "tools/kilntool_table.h"
 #include "tools/sample_clinidex.h"
 #include "tools/sample_vantora.h"
 
@@ -183,6 +186,86 @@ TEST_F(FixProgramTest, BadInputGetsAClearMessageAndChangesNothing) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(FolderBytes(Path("vantora")), before);
   }
+}
+
+// Holds a table of `directory` open exclusively in a child process until destroyed.
+class ExclusiveHolder {
+ public:
+  ExclusiveHolder(const std::string& directory, const std::string& table) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      try {
+        kilntool::TToolTable held(directory, table, "", true);
+        char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+        ::read(release[0], &byte, 1);  // until the parent closes its end
+      } catch (...) {
+        ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) throw std::runtime_error("the holder did not open the table");
+    ::close(ready[0]);
+  }
+  ~ExclusiveHolder() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(FixProgramTest, ATableAnotherProcessHoldsExclusivelyStopsTheRunBeforeAnyWrite) {
+  TargetCopy copy(sample_->Path());
+  const auto before = FolderBytes(copy.Dir().string());
+  {
+    ExclusiveHolder holder(copy.Dir().string(), "Address");
+    ProgramResult result = RunFix({"fix", "--practice", Practice(), "--all"}, copy.Registry());
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("11013"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Address"), std::string::npos) << result.err;
+  }
+  auto after = FolderBytes(copy.Dir().string());
+  std::erase_if(after, [](const auto& file) { return file.first == "kiln.lck"; });
+  auto expected = before;
+  std::erase_if(expected, [](const auto& file) { return file.first == "kiln.lck"; });
+  EXPECT_EQ(after, expected);
+  for (const auto& entry : fs::directory_iterator(copy.Dir())) EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
+TEST_F(FixProgramTest, EncryptedTablesNeedTheirPassword) {
+  TempFolder encrypted;
+  const fs::path target = encrypted.Path() / "vantora";
+  GenerateSampleVantora(target.string(), manifest_["practices"][0], {.password = "s3cret"});
+  const std::string registry = (encrypted.Path() / "registry").string();
+  WriteSampleRegistry(registry, target.string(), Path("clinidex"));
+  const std::string wrong = (encrypted.Path() / "wrong.txt").string();
+  const std::string right = (encrypted.Path() / "right.txt").string();
+  WriteBytes(wrong, "guess\n");
+  WriteBytes(right, "s3cret\n");
+  const auto before = FolderBytes(target.string());
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--password-file", wrong}}) {
+    std::vector<std::string> args = {"fix", "--practice", Practice(), "--providers"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProgramResult result = RunFix(args, registry);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("10498"), std::string::npos) << result.err;
+    EXPECT_EQ(FolderBytes(target.string()).size(), before.size());  // no backup folder
+  }
+  ProgramResult result = RunFix({"fix", "--practice", Practice(), "--providers", "--password-file", right}, registry);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(RunProgram(KILNTOOL_PROGRAM, {"dump", target.string(), "Provider"}).code, 1);  // still encrypted
 }
 
 TEST_F(FixProgramTest, ListsThePracticesAndTheSettings) {

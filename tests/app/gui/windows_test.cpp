@@ -203,6 +203,21 @@ TEST_F(WindowsTest, AFailingPassShowsTheErrorBoxAndUpdateIsEnabledAgain) {
   dm_.ArxConnection1().Disconnect();
 }
 
+TEST_F(WindowsTest, TheTimerShowsTheRemoteDatabaseWhenThereIsOneElseTheDirectory) {
+  main_.Timer1Timer();
+  EXPECT_FALSE(main_.Button2->isEnabled());
+  dm_.KilnSession1().SetActive(true);
+  dm_.KilnDatabase1().SetDirectory("/data/vantora");
+  main_.Timer1Timer();
+  EXPECT_EQ(main_.lblCurVantoraPath->text(), "Current Vantora data path: /data/vantora");
+  EXPECT_TRUE(main_.Button2->isEnabled());
+  EXPECT_FALSE(main_.Timer1->isActive());
+  dm_.KilnDatabase1().SetRemoteDatabase("Medical Practice");
+  main_.Timer1->start();
+  main_.Timer1Timer();
+  EXPECT_EQ(main_.lblCurVantoraPath->text(), "Current Vantora data path: Medical Practice");
+}
+
 TEST_F(WindowsTest, PreviewListsTheChangesAndWritesNothing) {
   auto source = test::MakeMemorySourceBuilder()->Build({{.id_type = 2, .code = "P1", .npi = "1111111111"}}, {});
   auto target = test::MakeMemoryTargetBuilder()->Build({{"P1"}, {"P2"}}, {}, {});
