@@ -92,7 +92,7 @@ void BM_KilnFix(benchmark::State& state) {
     state.PauseTiming();
     int changed = 0;
     for (const cxfix::TPassSummary& s : run.Summaries()) changed += s.changed;
-    state.counters["changed"] = changed;
+    state.counters["records_changed"] = changed;
     state.ResumeTiming();
   }
 }
@@ -200,7 +200,7 @@ void BM_SQLiteFix(benchmark::State& state) {
     state.ResumeTiming();
     Exec(db, script);
     state.PauseTiming();
-    state.counters["changed"] = sqlite3_total_changes(db);
+    state.counters["rows_updated"] = sqlite3_total_changes(db);
     sqlite3_close(db);
     state.ResumeTiming();
   }

@@ -219,10 +219,12 @@ int RunFix(const FixArguments& a, const kiln::TRegistryStore& store, std::ostrea
 
   PasswordPromptScope password_prompt;
   TdmLastConn data_module(settings);
-  if (a.target.empty())
+  if (a.target.empty()) {
     data_module.DataModuleCreate(settings);
-  else
+    if (!data_module.TargetDirectory().empty()) CheckTargetFolder(data_module.TargetDirectory());
+  } else {
     data_module.OpenLocalTarget(settings, a.target);
+  }
   if (!password.empty()) data_module.AddTablePassword(password);
   data_module.ArxConnection1().Disconnect();
   data_module.ArxConnection1().SetConnectPath(source);

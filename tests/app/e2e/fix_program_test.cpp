@@ -100,7 +100,7 @@ TEST_F(FixProgramTest, PreviewAuditBackupRestoreAndASecondRun) {
   // The preview writes nothing and lists every field that would change.
   ProgramResult preview = RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--preview"}, copy.Registry());
   ASSERT_EQ(preview.code, 0) << preview.err;
-  EXPECT_EQ(FolderBytes(copy.Dir().string()), pristine);
+  EXPECT_EQ(ChangedFiles(FolderBytes(copy.Dir().string()), pristine), std::vector<std::string>{});
   std::vector<std::string> listed;
   for (const auto& row : kiln::ParseCsv(preview.out.substr(0, preview.out.find("\n\n"))))
     if (row.size() == 5 && row[0] != "table") listed.push_back(kiln::CsvLine({row[0], row[1], row[2], row[3], row[4]}));
@@ -138,11 +138,7 @@ TEST_F(FixProgramTest, PreviewAuditBackupRestoreAndASecondRun) {
   const std::string backup = run.out.substr(at + marker.size(), run.out.find('\n', at) - at - marker.size());
   ProgramResult restore = RunFix({"restore", backup}, copy.Registry());
   ASSERT_EQ(restore.code, 0) << restore.err;
-  auto restored = FolderBytes(copy.Dir().string());
-  std::erase_if(restored, [](const auto& file) { return file.first == "kiln.lck"; });
-  auto expected = pristine;
-  std::erase_if(expected, [](const auto& file) { return file.first == "kiln.lck"; });
-  EXPECT_EQ(restored, expected);
+  EXPECT_EQ(ChangedFiles(FolderBytes(copy.Dir().string()), pristine), std::vector<std::string>{});
 }
 
 TEST_F(FixProgramTest, BadInputGetsAClearMessageAndChangesNothing) {
@@ -184,7 +180,7 @@ TEST_F(FixProgramTest, BadInputGetsAClearMessageAndChangesNothing) {
     ProgramResult result = RunFix(c.args, c.registry);
     EXPECT_EQ(result.code, c.code) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_EQ(FolderBytes(Path("vantora")), before);
+    EXPECT_EQ(ChangedFiles(FolderBytes(Path("vantora")), before), std::vector<std::string>{});
   }
 }
 
@@ -236,11 +232,7 @@ TEST_F(FixProgramTest, ATableAnotherProcessHoldsExclusivelyStopsTheRunBeforeAnyW
     EXPECT_NE(result.err.find("11013"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Address"), std::string::npos) << result.err;
   }
-  auto after = FolderBytes(copy.Dir().string());
-  std::erase_if(after, [](const auto& file) { return file.first == "kiln.lck"; });
-  auto expected = before;
-  std::erase_if(expected, [](const auto& file) { return file.first == "kiln.lck"; });
-  EXPECT_EQ(after, expected);
+  EXPECT_EQ(ChangedFiles(FolderBytes(copy.Dir().string()), before), std::vector<std::string>{});
   for (const auto& entry : fs::directory_iterator(copy.Dir())) EXPECT_FALSE(entry.is_directory()) << entry.path();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 #include "platform/csv_text.h"
@@ -72,13 +73,27 @@ std::vector<std::vector<std::string>> Dump(const std::string& directory, const s
 std::vector<std::pair<std::string, std::string>> FolderBytes(const std::string& directory) {
   std::vector<std::pair<std::string, std::string>> files;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || entry.path().filename() == "kiln.lck") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     files.emplace_back(entry.path().filename().string(),
                        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+std::vector<std::string> ChangedFiles(const std::vector<std::pair<std::string, std::string>>& a,
+                                      const std::vector<std::pair<std::string, std::string>>& b) {
+  std::map<std::string, const std::string*> left;
+  for (const auto& [name, bytes] : a) left[name] = &bytes;
+  std::vector<std::string> changed;
+  for (const auto& [name, bytes] : b) {
+    auto found = left.find(name);
+    if (found == left.end() || *found->second != bytes) changed.push_back(name);
+    if (found != left.end()) left.erase(found);
+  }
+  for (const auto& [name, bytes] : left) changed.push_back(name);
+  return changed;
 }
 
 }  // namespace cxfix::test

@@ -25,7 +25,13 @@ inline ProgramResult RunFix(const std::vector<std::string>& args, const std::str
 // `kilntool dump DIR TABLE` as CSV rows (header first).
 std::vector<std::vector<std::string>> Dump(const std::string& directory, const std::string& table);
 
-// The bytes of every file in `directory` (not below), by name.
+// The bytes of every file in `directory` (not below), by name; the engine's lock
+// file (coordination, not data) is left out.
 std::vector<std::pair<std::string, std::string>> FolderBytes(const std::string& directory);
+
+// The names of the files whose bytes differ between two FolderBytes results (or that
+// only one has).
+std::vector<std::string> ChangedFiles(const std::vector<std::pair<std::string, std::string>>& a,
+                                      const std::vector<std::pair<std::string, std::string>>& b);
 
 }  // namespace cxfix::test
