@@ -61,7 +61,7 @@ void TKilnDataSet::OpenCursorHandle(bool /*info_only*/) {
 
 void TKilnDataSet::OpenHandle() {
   record_size_ = cursor_->RecordSize();
-  ReadEngineFieldDefs(cursor_->Table().DataFile().Fields());
+  ReadFieldDefs();
   CreateFields();
   BindFields();
   if (auto_display_labels_) ApplyDisplayLabels();
@@ -70,6 +70,24 @@ void TKilnDataSet::OpenHandle() {
   if (Filtered()) InstallFilters();
   cursor_->First();
 }
+
+void TKilnDataSet::ReadFieldDefs() { ReadEngineFieldDefs(cursor_->Table().DataFile().Fields()); }
+
+void TKilnDataSet::WithPassingCursor(int reason, const std::function<void()>& work) {
+  HoldDatabase(reason, true);
+  try {
+    CreateCursor();
+    if (work) work();
+  } catch (...) {
+    DestroyCursor();
+    HoldDatabase(reason, false);
+    throw;
+  }
+  DestroyCursor();
+  HoldDatabase(reason, false);
+}
+
+void TKilnDataSet::ReadDefsClosed() { WithPassingCursor(hrFieldDefs, [this] { ReadFieldDefs(); }); }
 
 void TKilnDataSet::ReleaseHandle() {
   DestroyCursor();
@@ -104,6 +122,7 @@ void TKilnDataSet::LayOutBuffers() {
   old_values_.assign(buffer_size_, 0);
   FillBlankRecord(old_values_.data());
   filter_buffer_.assign(buffer_size_, 0);
+  ResetKeys();
 }
 
 const TFieldDefinition& TKilnDataSet::Descriptor(int field_no) const {
@@ -164,6 +183,7 @@ TRecordBuffer TKilnDataSet::ActiveRecordBuffer() const {
     case dsCalcFields:
     case dsFilter:
     case dsInternalCalc: return StateBuffer();
+    case dsSetKey: return const_cast<std::uint8_t*>(keys_[key_index_].record.data());
     case dsOldValue: return old_values_.empty() ? nullptr : const_cast<std::uint8_t*>(old_values_.data());
     default: return nullptr;
   }
@@ -279,10 +299,74 @@ int TKilnDataSet::CompareBookmarkPair(const TBookmark& a, const TBookmark& b) {
 
 void TKilnDataSet::RefreshCursor() { cursor_->Resync(); }
 
+void TKilnDataSet::MoveToRecordNumber(int record_number) {
+  if (record_number == CurrentRecordNumber()) return;
+  FireBeforeScroll();
+  cursor_->SetRecNo(record_number);
+  CursorPosChanged();
+  Resync(true, true);
+  FireAfterScroll();
+}
+
+// Works on the filtered view: the filters are switched on for the search when the
+// data set shows every record.
+bool TKilnDataSet::FindVisibleRecord(bool restart, bool forward) {
+  const bool switched = !Filtered();
+  if (switched) InstallFilters();
+  std::vector<std::uint8_t> probe(buffer_size_, 0);
+  TGetResult result = grError;
+  try {
+    if (restart) {
+      forward ? MoveToFirst() : MoveToLast();
+    } else {
+      UpdateCursorPos();
+    }
+    result = FetchRecord(probe.data(), forward ? gmNext : gmPrior, false);
+  } catch (...) {
+    if (switched) RemoveFilters();
+    CursorPosChanged();
+    throw;
+  }
+  if (switched) RemoveFilters();
+  CursorPosChanged();
+  if (result != grOK) return false;
+  FireBeforeScroll();
+  Resync(true, true);
+  FireAfterScroll();
+  return true;
+}
+
+bool TKilnDataSet::ReadStateValue(const TField& field, TDataSetState state, TVariant& value) {
+  if (state != dsCurValue) return TKilnBaseDataSet::ReadStateValue(field, state, value);
+  // As stored now: the record the active buffer holds, read again.
+  TRecordBuffer active = ActiveRecordBuffer();
+  if (active == nullptr || ReadBookmarkFlag(active) != bfCurrent) return false;
+  std::vector<std::uint8_t> stored(buffer_size_, 0);
+  MoveToBufferRecord(active);
+  CursorPosChanged();
+  if (on_crack_ || FetchRecord(stored.data(), gmCurrent, false) != grOK) return false;
+  return ReadBufferValue(field, stored.data(), value);
+}
+
+std::vector<std::uint8_t> TKilnDataSet::ReadWholeBlob(int field_no) {
+  CheckActive();
+  TRecordBuffer buffer = ActiveRecordBuffer();
+  TVariant value;
+  if (buffer == nullptr || !ReadBlobValue(Descriptor(field_no), buffer, value)) return {};
+  if (value.Type() == VarType::String) {
+    const std::string text = value.AsString();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  return value.AsBytes();
+}
+
 // ---------------------------------------------------------------- field values
 
 bool TKilnDataSet::ReadFieldValue(const TField& field, TVariant& value) {
-  TRecordBuffer buffer = ActiveRecordBuffer();
+  return ReadBufferValue(field, ActiveRecordBuffer(), value);
+}
+
+bool TKilnDataSet::ReadBufferValue(const TField& field, TRecordBuffer buffer, TVariant& value) {
   if (buffer == nullptr) return false;
   if (field.IsCalculated()) return ReadCalcSlot(field.DataType(), buffer + record_size_ + field.Offset(), value);
   const TFieldDefinition& descriptor = Descriptor(field.FieldNo());
@@ -367,9 +451,15 @@ void TKilnDataSet::FillBlankRecord(TRecordBuffer buffer) {
   cursor_->InitRecord(Image(buffer));
 }
 
+void TKilnDataSet::CopyCurrentRecord(TRecordBuffer buffer) { cursor_->GetCurrent(Image(buffer)); }
+
+void TKilnDataSet::AddOutsideRecord(TRecordBuffer buffer, bool /*append*/) {
+  cursor_->InsertRecord(Image(buffer), true);
+}
+
 void TKilnDataSet::InitNewRecord(TRecordBuffer buffer) {
   TKilnBaseDataSet::InitNewRecord(buffer);
-  if (copy_on_append_) cursor_->GetCurrent(Image(buffer));
+  if (copy_on_append_) CopyCurrentRecord(buffer);
   SetRecordNumberOf(buffer, 0);
   std::memcpy(old_values_.data(), buffer, buffer_size_);
 }

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,32 @@ class TKilnDataSet : public TKilnBaseDataSet {
   TDataCursor* Cursor() const { return cursor_.get(); }
   // Visible records, also when FilterRecordCounts is off.
   int CountVisibleRecords();
+  // The whole value of a BLOB field of the current record (empty when null).
+  std::vector<std::uint8_t> ReadWholeBlob(int field_no);
+
+  // ---- Ranges over the current index (kiln_data_set_keys.cpp)
+  // SetRangeStart / SetRangeEnd put the table into SetKey on a blank start or end
+  // key; the current index's fields then take the key values, and Post (or any
+  // navigation) stores them, Cancel drops them. ApplyRange hands both keys to the
+  // cursor when they differ from the range applied last and moves to the first
+  // record; CancelRange removes the range. SetRange does all of it for the leading
+  // key fields with one value each.
+  void SetRangeStart();
+  void SetRangeEnd();
+  void ApplyRange();
+  void CancelRange();
+  void SetRange(const std::vector<TVariant>& start_values, const std::vector<TVariant>& end_values);
+  // Key fields the key being entered holds (0: every key field of the index).
+  int KeyFieldCount() const;
+  void SetKeyFieldCount(int count);
+  void Post() override;
+  void Cancel() override;
+
+  // ---- Searches (kiln_data_set_search.cpp): the cursor's locate over the fields,
+  // through an index whose leading fields they are when there is one.
+  bool LocateRecord(const std::string& fields, const std::vector<TVariant>& values, TLocateOptions options) override;
+  std::vector<TVariant> LookupValues(const std::string& fields, const std::vector<TVariant>& values,
+                                     const std::string& result_fields) override;
 
  protected:
   // ---- Supplied by subclasses
@@ -78,6 +105,9 @@ class TKilnDataSet : public TKilnBaseDataSet {
   // Called once the cursor is open and the buffers are laid out.
   virtual void AfterCursorOpen() {}
   void SetCursor(std::unique_ptr<TDataCursor> cursor);
+  // Opens the cursor of a closed data set for `work` alone (holding the database
+  // for `reason`) and closes it again.
+  void WithPassingCursor(int reason, const std::function<void()>& work);
   void ApplyDisplayLabels();
 
   // ---- The record-buffer protocol
@@ -117,14 +147,28 @@ class TKilnDataSet : public TKilnBaseDataSet {
   void ApplyFilterOptions(TFilterOptions options) override;
   void ApplyFilterEvent(const TFilterRecordEvent& handler) override;
   void DoBeforeClose() override;
+  void MoveToRecordNumber(int record_number) override;
+  bool FindVisibleRecord(bool restart, bool forward) override;
+  void ReadDefsClosed() override;
+  void ReadFieldDefs() override;
+  bool ReadStateValue(const TField& field, TDataSetState state, TVariant& value) override;
+  bool InCurrentIndex(const TField& field) const override;
+  std::size_t StoredRecordSize() const override { return record_size_; }
+  void CopyCurrentRecord(TRecordBuffer buffer) override;
+  void AddOutsideRecord(TRecordBuffer buffer, bool append) override;
 
+  // The range keys from values of the current index's leading fields, handed to
+  // the cursor at once (no move: for the opening of a detail table).
+  void SetCursorRange(const std::vector<TVariant>& start_values, const std::vector<TVariant>& end_values);
+  std::vector<TField*> CurrentKeyFields(std::size_t count) const;
   // The buffer the current state addresses (see the class comment); nullptr when none.
   TRecordBuffer ActiveRecordBuffer() const;
+  // Reads a field of a record buffer that no state addresses (data and calculated
+  // fields); false when null.
+  bool ReadBufferValue(const TField& field, TRecordBuffer buffer, TVariant& value);
   std::span<std::uint8_t> Image(TRecordBuffer buffer) const { return {buffer, record_size_}; }
   std::size_t RecordSize() const { return record_size_; }
   const TFieldDefinition& Descriptor(int field_no) const;
-  // Whether `field` is a key field of the current index.
-  bool InCurrentIndex(const TField& field) const;
   [[noreturn]] void RaiseEngineCode(std::uint16_t code, const std::string& detail = {}) const;
 
  private:
@@ -164,6 +208,25 @@ class TKilnDataSet : public TKilnBaseDataSet {
   std::size_t bookmark_room_ = 0;
   std::size_t buffer_size_ = 0;
   std::vector<std::uint8_t> old_values_;
+
+  // Key buffers: 0 search key, 1 range start, 2 range end, 3 and 4 the range
+  // applied last, 5 the copy of the key being entered.
+  enum TKeyIndex { kiSearch = 0, kiRangeStart, kiRangeEnd, kiAppliedStart, kiAppliedEnd, kiSaved, kKeyBuffers };
+  struct TKeyBuffer {
+    bool modified = false;
+    std::int32_t field_count = 0;
+    std::vector<std::uint8_t> record;
+    bool operator==(const TKeyBuffer&) const = default;
+  };
+  std::array<TKeyBuffer, kKeyBuffers> keys_;
+  TKeyIndex key_index_ = kiSearch;
+  void BeginRangeEntry(TKeyIndex which);
+  void BlankKey(TKeyBuffer& key) const;
+  void ResetKeys();
+  // Locate's search record: the values of `fields` in a blank record image.
+  std::vector<std::uint8_t> SearchRecord(const std::vector<TField*>& fields, const std::vector<TVariant>& values) const;
+  std::vector<TField*> LocateFields(const std::string& fields) const;
+  bool LocateInCursor(const std::string& fields, const std::vector<TVariant>& values, TLocateOptions options);
   // The cursor stands on the record after one that was not found by its bookmark:
   // the next forward fetch returns it.
   bool on_crack_ = false;

@@ -57,6 +57,9 @@ class TKilnDatabase : public TCustomConnection {
   void SetSessionName(const std::string& name);
   bool KeepConnection() const { return keep_connection_; }
   void SetKeepConnection(bool keep) { keep_connection_ = keep; }
+  // The owner shared with a session that names itself (AutoSessionName).
+  const void* Owner() const { return owner_; }
+  void SetOwner(const void* owner) { owner_ = owner; }
   bool KeepTablesOpen() const { return keep_tables_open_; }
   void SetKeepTablesOpen(bool keep);
   std::string EngineVersion() const { return kKilnEngineVersion; }
@@ -102,6 +105,7 @@ class TKilnDatabase : public TCustomConnection {
   void CheckUniqueIn(const TKilnSession& session, const std::string& name) const;
 
   TKilnSession* session_;
+  const void* owner_ = nullptr;
   std::string database_name_;
   std::string directory_;
   std::string remote_database_;

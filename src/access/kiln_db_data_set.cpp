@@ -1,14 +1,18 @@
 #include "access/kiln_db_data_set.h"
 
 #include "access/kiln_database.h"
+#include "access/kiln_engine_component.h"
 #include "access/kiln_path.h"
 #include "access/kiln_session.h"
 
 namespace kiln {
 
-TKilnDBDataSet::TKilnDBDataSet(std::string name) : TKilnDataSet(std::move(name)) {}
+TKilnDBDataSet::TKilnDBDataSet(std::string name) : TKilnDataSet(std::move(name)) {
+  TKilnEngine::Instance().AddDataSet(*this);
+}
 
 TKilnDBDataSet::~TKilnDBDataSet() {
+  TKilnEngine::Instance().RemoveDataSet(*this);
   // Closed by the concrete data set; a hold for another reason ends here.
   if (database_ != nullptr) {
     hold_reasons_ = 0;

@@ -33,6 +33,9 @@ class TKilnDBDataSet : public TKilnDataSet {
   void SetDatabaseName(const std::string& name);
   const std::string& SessionName() const { return session_name_; }
   void SetSessionName(const std::string& name);
+  // The owner shared with a session that names itself (AutoSessionName).
+  const void* Owner() const { return owner_; }
+  void SetOwner(const void* owner) { owner_ = owner; }
 
   // The database while held, else nullptr.
   TKilnDatabase* Database() const { return database_; }
@@ -52,6 +55,7 @@ class TKilnDBDataSet : public TKilnDataSet {
 
   std::string database_name_;
   std::string session_name_;
+  const void* owner_ = nullptr;
   std::uint16_t hold_reasons_ = 0;
   TKilnDatabase* database_ = nullptr;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "access/database_error.h"
+#include "access/kiln_database.h"
+#include "access/kiln_record.h"
 #include "access/kiln_session.h"
 #include "engine/base/cipher_context.h"
 #include "engine/base/zlib_compression.h"
@@ -252,6 +254,21 @@ void TKilnEngine::AddSession(TKilnSession& session) {
 void TKilnEngine::RemoveSession(TKilnSession& session) {
   std::lock_guard guard(lock_);
   std::erase(sessions_, &session);
+}
+
+void TKilnEngine::AddDataSet(TKilnDBDataSet& data_set) {
+  std::lock_guard guard(lock_);
+  data_sets_.push_back(&data_set);
+}
+
+void TKilnEngine::RemoveDataSet(TKilnDBDataSet& data_set) {
+  std::lock_guard guard(lock_);
+  std::erase(data_sets_, &data_set);
+}
+
+std::vector<TKilnDBDataSet*> TKilnEngine::DataSets() const {
+  std::lock_guard guard(lock_);
+  return data_sets_;
 }
 
 int TKilnEngine::TakeAutoSessionNumber() {

@@ -45,10 +45,14 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/data_directory.h"
 
 namespace kiln {
 
 class TKilnSession;
+class TKilnDatabase;
+class TKilnDBDataSet;
+class TKilnRecord;
 
 enum TKilnEngineType : std::uint8_t { etClient = 0, etServer = 1 };
 
@@ -71,7 +75,18 @@ struct TKilnServerSettings {
   bool operator==(const TKilnServerSettings&) const = default;
 };
 
-using TKilnEngineNotifyEvent = std::function<void(class TKilnEngine&)>;
+class TKilnEngine;
+using TKilnEngineNotifyEvent = std::function<void(TKilnEngine&)>;
+// A record trigger: the session and database components the change runs in (null
+// when none is found: the engine's own sessions), the table, and the record (the new
+// one for inserts and updates, writable in the before-triggers; the old one for
+// deletes).
+using TKilnTriggerEvent = std::function<void(TKilnEngine& engine, TKilnSession* session, TKilnDatabase* database,
+                                             const std::string& table, TKilnRecord& current_record)>;
+// A change that failed: the handler sets `response` (raise, abort silently, retry).
+using TKilnRecordErrorEvent =
+    std::function<void(TKilnEngine& engine, TKilnSession* session, TKilnDatabase* database, const std::string& table,
+                       TKilnRecord& current_record, const std::exception& error, TErrorResponse& response)>;
 
 class TKilnEngine {
  public:
@@ -203,6 +218,10 @@ class TKilnEngine {
   std::vector<TKilnSession*> Sessions() const;
   void AddSession(TKilnSession& session);
   void RemoveSession(TKilnSession& session);
+  // Every table data set, for automatic session names (used by TKilnDBDataSet).
+  void AddDataSet(TKilnDBDataSet& data_set);
+  void RemoveDataSet(TKilnDBDataSet& data_set);
+  std::vector<TKilnDBDataSet*> DataSets() const;
   // The lowest free automatic session number (taken), or -1 when none is free.
   int TakeAutoSessionNumber();
   void FreeAutoSessionNumber(int number);
@@ -236,6 +255,7 @@ class TKilnEngine {
   std::mutex events_change_lock_;
   TKilnEngineNotifyEvent on_startup_, on_shutdown_;
   std::vector<TKilnSession*> sessions_;
+  std::vector<TKilnDBDataSet*> data_sets_;
   std::bitset<kMaxAutoSessions> auto_numbers_;
   int references_ = 1;
   std::unique_ptr<TKilnSession> default_session_;

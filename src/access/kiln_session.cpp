@@ -5,6 +5,7 @@
 
 #include "access/database_error.h"
 #include "access/kiln_database.h"
+#include "access/kiln_db_data_set.h"
 #include "access/kiln_path.h"
 #include "engine/core/data_session.h"
 #include "platform/ansi_text.h"
@@ -69,6 +70,7 @@ TKilnSession& TKilnSession::SessionNamed(const std::string& name) {
 
 void TKilnSession::SetSessionName(const std::string& name) {
   if (name == session_name_) return;
+  if (auto_session_name_ && Active()) RaiseError("Cannot perform this operation on the active auto-session");
   CheckInactive();
   TKilnSession* other = engine_.FindSession(name);
   if (!name.empty() && other != nullptr && other != this) RaiseError("Session name '" + name + "' already exists");
@@ -78,7 +80,30 @@ void TKilnSession::SetSessionName(const std::string& name) {
 void TKilnSession::SetAutoSessionName(bool on) {
   if (on == auto_session_name_) return;
   CheckInactive();
+  if (on && owner_ != nullptr) {
+    for (TKilnSession* other : engine_.Sessions())
+      if (other != this && other->owner_ == owner_ && other->auto_session_name_) RaiseError("This auto-session already exists");
+  }
   auto_session_name_ = on;
+}
+
+// One active session per owner while an automatic session of that owner is active.
+void TKilnSession::CheckAutoSessionAlone() const {
+  if (owner_ == nullptr) return;
+  for (TKilnSession* other : engine_.Sessions()) {
+    if (other == this || other->owner_ != owner_ || !other->Active()) continue;
+    if (auto_session_name_ || other->auto_session_name_) RaiseError("The active auto-session can be the only active session");
+  }
+}
+
+// The databases and data sets of the owner follow the session's new name.
+void TKilnSession::NameOwnersComponents() {
+  if (owner_ == nullptr) return;
+  for (TKilnSession* session : engine_.Sessions())
+    for (TKilnDatabase* database : std::vector<TKilnDatabase*>(session->databases_))
+      if (database->Owner() == owner_ && !database->Connected()) database->SetSessionName(session_name_);
+  for (TKilnDBDataSet* data_set : engine_.DataSets())
+    if (data_set->Owner() == owner_ && !data_set->Active()) data_set->SetSessionName(session_name_);
 }
 
 void TKilnSession::SetPrivateDir(const std::string& directory) {
@@ -136,9 +161,11 @@ void TKilnSession::Activate() {
     RaiseError("Cannot activate a remote session with the server engine");
   engine_.SetActive(true);
   if (on_startup_) on_startup_(*this);
-  if (auto_session_name_ && auto_number_ < 0) {
-    auto_number_ = engine_.TakeAutoSessionNumber();
+  CheckAutoSessionAlone();
+  if (auto_session_name_) {
+    if (auto_number_ < 0) auto_number_ = engine_.TakeAutoSessionNumber();
     if (auto_number_ >= 0) session_name_ = AutomaticName(auto_number_);
+    NameOwnersComponents();
   }
   if (session_name_.empty()) RaiseError("Session name is missing");
   if (!IsDefault()) engine_.DefaultSession().SetActive(true);

@@ -28,6 +28,14 @@
 // database (temporary ones are freed, last first), frees the engine session and
 // runs OnShutdown.
 //
+// Automatic names: with AutoSessionName on, activation names the session after its
+// component name and the lowest free number ("Worker_1") and gives that name to the
+// databases and table data sets of the same Owner. An owner has at most one such
+// session ("This auto-session already exists"), and while it is active no other
+// session of the owner may be ("The active auto-session can be the only active
+// session"); its name cannot be changed ("Cannot perform this operation on the
+// active auto-session").
+//
 // Passwords of encrypted tables: AddPassword / RemovePassword; when a table needs
 // one the session does not know, OnPassword is asked (it may add one and ask for
 // another try); without a handler a client engine shows the password dialog
@@ -183,6 +191,8 @@ class TKilnSession {
   void Activate();
   void Deactivate();
   void CloseDatabases();
+  void CheckAutoSessionAlone() const;
+  void NameOwnersComponents();
   void RemoveTemporary(TKilnDatabase& database);
   void SetUpCore();
   void ConnectRemote();

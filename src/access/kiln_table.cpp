@@ -15,6 +15,7 @@ namespace kiln {
 TKilnTable::TKilnTable(std::string name) : TKilnDBDataSet(std::move(name)) {}
 
 TKilnTable::~TKilnTable() {
+  if (master_ != nullptr) master_->RemoveDataLink(master_link_);
   try {
     Close();
   } catch (const std::exception&) {
@@ -78,6 +79,91 @@ void TKilnTable::AfterCursorOpen() {
     TField& field = Fields()[i];
     if (field.FieldKind() == fkData) field.SetOrigin(table_name_ + "." + field.FieldName());
   }
+  if (!MasterActive()) return;
+  const std::string name = IndexName();
+  if (!name.empty() && IndexDefs().Find(name) == nullptr) RaiseError("Index '" + name + "' not found");
+  const std::vector<TVariant> values = MasterValues();
+  SetCursorRange(values, values);
+}
+
+void TKilnTable::UpdateIndexDefs() {
+  if (Active()) {
+    ReadIndexDefs();
+    return;
+  }
+  WithPassingCursor(hrIndexDefs, nullptr);  // CreateCursor reads the index definitions
+}
+
+int TKilnTable::IndexFieldCount() const {
+  if (Cursor() == nullptr) return 0;
+  const int slot = Cursor()->CurrentIndex();
+  if (slot < 0 || slot > Cursor()->SecondaryCount()) return 0;
+  return Cursor()->IndexDescriptorOf(slot).field_count;
+}
+
+TField& TKilnTable::IndexField(int index) const {
+  if (index < 0 || index >= IndexFieldCount()) RaiseError("Field index out of range");
+  const int number = Cursor()->IndexDescriptorOf(Cursor()->CurrentIndex()).fields[static_cast<std::size_t>(index)];
+  if (number == kRecordIdFieldNumber || number == kRecordHashFieldNumber) {
+    const std::string name = number == kRecordIdFieldNumber ? "RecordID" : "RecordHash";
+    RaiseError("Cannot access index field '" + name + "'");
+  }
+  TField* field = Fields().FieldByNumber(number);
+  if (field == nullptr) RaiseError("Field index out of range");
+  return *field;
+}
+
+// ---- Master-detail
+
+void TKilnTable::SetMasterSource(TDataSet* master) {
+  if (master == master_) return;
+  for (TDataSet* link = master; link != nullptr; link = link->LinkSource())
+    if (link == this) RaiseError("Circular data links are not allowed");
+  if (master_ != nullptr) master_->RemoveDataLink(master_link_);
+  master_ = master;
+  if (master_ != nullptr) master_->AddDataLink(master_link_);
+  if (Active() && MasterActive()) ApplyMasterRange();
+}
+
+void TKilnTable::SetMasterFields(const std::string& fields) {
+  master_fields_ = fields;
+  if (Active() && MasterActive()) ApplyMasterRange();
+}
+
+bool TKilnTable::MasterActive() const {
+  return master_ != nullptr && !master_fields_.empty() && master_->Active();
+}
+
+// The master's values of MasterFields; nulls when the master shows no record.
+std::vector<TVariant> TKilnTable::MasterValues() const {
+  std::vector<TVariant> values;
+  for (const std::string& name : SplitFieldList(master_fields_))
+    values.push_back(master_->IsEmpty() ? TVariant() : master_->FieldNamed(name).AsVariant());
+  return values;
+}
+
+void TKilnTable::ApplyMasterRange() {
+  const std::vector<TVariant> values = MasterValues();
+  SetRange(values, values);
+}
+
+void TKilnTable::MasterLink::DataEvent(TDataSet& master, TDataEvent event) {
+  if (event == deDataSetDestroyed) {
+    detail_.master_ = nullptr;
+    return;
+  }
+  if (&master != detail_.master_ || !detail_.Active() || !detail_.MasterActive()) return;
+  if (detail_.State() == dsEdit || detail_.State() == dsInsert || detail_.State() == dsSetKey) return;
+  detail_.ApplyMasterRange();
+}
+
+void TKilnTable::DoOnNewRecord() {
+  if (MasterActive() && Cursor() != nullptr) {
+    const std::vector<TVariant> values = MasterValues();
+    const std::vector<TField*> fields = CurrentKeyFields(values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) fields[k]->SetAsVariant(values[k]);
+  }
+  TKilnDBDataSet::DoOnNewRecord();
 }
 
 namespace {

@@ -26,6 +26,12 @@
 // with the engine's 10022). Opening without a TableName fails with "Missing table
 // name" and leaves the database released.
 //
+// Master-detail: with SetMasterSource(&master) and SetMasterFields("Code"), the
+// table shows only the records whose leading fields of the current index equal the
+// master's fields (a range, applied on opening and after every move of the
+// master); new records take the master's values into those fields. A master that
+// is this table or follows it fails with "Circular data links are not allowed".
+//
 // Thread-safety: one thread at a time.
 #pragma once
 
@@ -55,16 +61,42 @@ class TKilnTable : public TKilnDBDataSet {
   void SetIndexFieldNames(const std::string& fields);
   bool StoreDefs() const { return store_defs_; }
   void SetStoreDefs(bool store) { store_defs_ = store; }
+  // Fills IndexDefs (opening the table's cursor for it when closed).
+  void UpdateIndexDefs();
+  // The key fields of the current index of the open table ("Field index out of
+  // range"; "Cannot access index field '%s'" for RecordID and RecordHash).
+  int IndexFieldCount() const;
+  TField& IndexField(int index) const;
+
+  TDataSet* MasterSource() const { return master_; }
+  TDataSet* LinkSource() const override { return master_; }
+  void SetMasterSource(TDataSet* master);
+  const std::string& MasterFields() const { return master_fields_; }
+  void SetMasterFields(const std::string& fields);
 
  protected:
   void CreateCursor() override;
   void AfterCursorOpen() override;
   void ReadIndexDefs() override;
   void DefinitionsStale() override;
+  void DoOnNewRecord() override;
 
  private:
+  // Follows the master's moves.
+  class MasterLink : public TDataLink {
+   public:
+    explicit MasterLink(TKilnTable& detail) : detail_(detail) {}
+    void DataEvent(TDataSet& master, TDataEvent event) override;
+
+   private:
+    TKilnTable& detail_;
+  };
+
   void SelectIndex();
   void ChangeIndex(const std::string& selection, bool by_fields);
+  bool MasterActive() const;
+  std::vector<TVariant> MasterValues() const;
+  void ApplyMasterRange();
 
   std::string table_name_;
   bool exclusive_ = false;
@@ -72,6 +104,9 @@ class TKilnTable : public TKilnDBDataSet {
   std::string index_selection_;
   bool index_by_fields_ = false;
   bool store_defs_ = false;
+  TDataSet* master_ = nullptr;
+  std::string master_fields_;
+  MasterLink master_link_{*this};
 };
 
 }  // namespace kiln

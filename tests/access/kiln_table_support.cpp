@@ -43,7 +43,7 @@ TOwnEngine::~TOwnEngine() {
 }
 
 void TOwnEngine::CreateTable(const std::string& name, std::vector<TFieldDefinition> fields,
-                             std::vector<TIndexDescriptor> secondary) {
+                             std::vector<TIndexDescriptor> secondary, const TTableProperties& properties) {
   TTableIndexes indexes;
   std::vector<TFieldDefinition> laid_out = fields;
   for (std::size_t i = 0; i < laid_out.size(); ++i) laid_out[i].number = static_cast<int>(i + 1);
@@ -51,7 +51,7 @@ void TOwnEngine::CreateTable(const std::string& name, std::vector<TFieldDefiniti
     descriptor.key_length = TKeyLayout::Describe(descriptor, laid_out).KeyLength();
     indexes.secondary.push_back(descriptor);
   }
-  directory_->CreateTable(name, false, {}, std::move(fields), indexes);
+  directory_->CreateTable(name, false, properties, std::move(fields), indexes);
 }
 
 std::unique_ptr<TDataCursor> TOwnEngine::Cursor(const std::string& table) {

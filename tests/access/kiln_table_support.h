@@ -36,7 +36,7 @@ class TOwnEngine {
   TDataSession& Session() { return *session_; }
 
   void CreateTable(const std::string& name, std::vector<TFieldDefinition> fields,
-                   std::vector<TIndexDescriptor> secondary = {});
+                   std::vector<TIndexDescriptor> secondary = {}, const TTableProperties& properties = {});
   void InsertRows(const std::string& table, const std::vector<Row>& rows);
   // Every record in primary-index order.
   std::vector<Row> ReadRows(const std::string& table);

@@ -13,6 +13,7 @@
 #include "access/kiln_session.h"
 #include "access/kiln_table.h"
 #include "access/kiln_table_support.h"
+#include "access/memory_data_set_support.h"
 #include "engine/lock/lock_test_support.h"
 
 namespace kiln {
@@ -361,6 +362,179 @@ TEST_F(KilnTableTest, RecordsDeletedByAnotherUserAreSkippedNotRepeated) {
   EXPECT_EQ(table_->FieldNamed("Code").AsString(), "X1");
   table_->Next();
   EXPECT_TRUE(table_->AtEnd());
+}
+
+// ---------------------------------------------------------------- ranges and searches
+
+TEST_F(KilnTableTest, RangesOverTheCurrentIndex) {
+  table_->SetIndexName("ByType");
+  table_->Open();
+  table_->SetRange({10}, {11});
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2", "F1"}));
+  EXPECT_EQ(table_->RecordCount(), 3);
+
+  table_->SetRangeStart();
+  EXPECT_EQ(table_->State(), dsSetKey);
+  EXPECT_EQ(MessageOf([&] { table_->FieldNamed("Code").SetAsString("R1"); }),
+            "tblVantoraAddress: Field 'Code' is not in the current index");
+  table_->FieldNamed("Type").SetAsInteger(12);
+  table_->Cancel();  // the start key stays as it was
+  EXPECT_EQ(table_->State(), dsBrowse);
+  table_->SetRangeEnd();
+  table_->FieldNamed("Type").SetAsInteger(10);
+  table_->ApplyRange();  // leaves SetKey by posting the key first
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2"}));
+
+  table_->CancelRange();
+  EXPECT_EQ(table_->RecordCount(), 4);
+}
+
+TEST_F(KilnTableTest, LocateAndLookupFindRecordsByFieldValues) {
+  table_->Open();
+  EXPECT_TRUE(table_->LocateRecord("Code", {"r2"}, loCaseInsensitive));  // through ByCode
+  EXPECT_EQ(table_->FieldNamed("NPI").AsString(), "2020202020");
+  EXPECT_TRUE(table_->LocateRecord("Type;NPI", {11, "3030"}, loPartialKey));  // a scan
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "F1");
+  EXPECT_FALSE(table_->LocateRecord("Code", {"Z9"}, 0));
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "F1");  // not moved
+
+  table_->First();
+  const std::vector<TVariant> found = table_->LookupValues("Code", {"X1"}, "Type;NPI");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].AsInt64(), 12);
+  EXPECT_TRUE(found[1].IsNull());
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R1");  // lookups do not move
+  EXPECT_TRUE(table_->LookupValues("Code", {"Z9"}, "Type")[0].IsNull());
+
+  EXPECT_EQ(MessageOf([&] { table_->LocateRecord("", {}, 0); }), "tblVantoraAddress: No fields specified for locate");
+  EXPECT_EQ(MessageOf([&] { table_->LocateRecord("Nope", {1}, 0); }), "tblVantoraAddress: Field 'Nope' not found");
+}
+
+TEST_F(KilnTableTest, DetailFollowsItsMaster) {
+  test::TMemoryDataSet master("master", {{"Type", ftInteger}}, {{10}, {11}, {13}});
+  master.Open();
+  table_->SetIndexName("ByType");
+  table_->SetMasterSource(&master);
+  table_->SetMasterFields("Type");
+  table_->Open();
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2"}));
+  master.Next();
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"F1"}));
+  master.Next();
+  EXPECT_TRUE(table_->IsEmpty());
+  table_->Append();  // a new detail record takes the master's value
+  EXPECT_EQ(table_->FieldNamed("Type").AsInteger(), 13);
+  table_->FieldNamed("Code").SetAsString("N3");
+  table_->Post();
+  EXPECT_EQ(Stored("N3"), (Row{"N3", "13", std::nullopt}));
+  EXPECT_EQ(table_->RecordCount(), 1);
+
+  EXPECT_EQ(MessageOf([&] { table_->SetMasterSource(table_.get()); }),
+            "tblVantoraAddress: Circular data links are not allowed");
+  table_->SetMasterSource(nullptr);
+  table_->CancelRange();
+  EXPECT_EQ(table_->RecordCount(), 5);
+}
+
+TEST_F(KilnTableTest, RecordNumbersFindsAndStateValues) {
+  table_->Open();
+  table_->SetRecordNumber(3);
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R2");
+  EXPECT_EQ(table_->RecordNumber(), 3);
+
+  table_->SetFilter("Type = 10");  // not switched on: only the Find operations use it
+  EXPECT_TRUE(table_->FindFirst());
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R1");
+  EXPECT_TRUE(table_->FindNext());
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R2");
+  EXPECT_FALSE(table_->FindNext());
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R2");
+  EXPECT_TRUE(table_->FindPrior());
+  EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R1");
+  EXPECT_EQ(table_->RecordCount(), 4);  // the table itself is not filtered
+
+  MoveTo(*table_, "F1");
+  table_->Edit();
+  table_->FieldNamed("NPI").SetAsString("1212121212");
+  EXPECT_EQ(table_->FieldNamed("NPI").OldValue().AsString(), "3030303030");
+  EXPECT_EQ(table_->FieldNamed("NPI").NewValue().AsString(), "1212121212");
+  EXPECT_EQ(table_->FieldNamed("NPI").CurValue().AsString(), "3030303030");
+  table_->Post();
+  EXPECT_EQ(table_->FieldNamed("NPI").CurValue().AsString(), "1212121212");
+}
+
+TEST_F(KilnTableTest, IndexFieldsOfTheCurrentIndex) {
+  table_->Open();
+  ASSERT_EQ(table_->IndexFieldCount(), 1);  // the primary index on RecordID
+  EXPECT_EQ(MessageOf([&] { table_->IndexField(0); }), "tblVantoraAddress: Cannot access index field 'RecordID'");
+  table_->SetIndexName("ByType");
+  EXPECT_EQ(table_->IndexField(0).FieldName(), "Type");
+  EXPECT_EQ(MessageOf([&] { table_->IndexField(1); }), "tblVantoraAddress: Field index out of range");
+}
+
+TEST_F(KilnTableTest, DefinitionsOfAClosedTable) {
+  table_->UpdateFieldDefs();
+  ASSERT_EQ(table_->FieldDefs().Count(), 3);
+  EXPECT_EQ(table_->FieldDefs()[2].name, "NPI");
+  table_->UpdateIndexDefs();
+  ASSERT_EQ(table_->IndexDefs().Count(), 3);
+  EXPECT_EQ(table_->IndexDefs()[0].fields, "RecordID");
+  EXPECT_EQ(table_->IndexDefs()[2].name, "ByCode");
+  EXPECT_EQ(table_->IndexDefs()[2].options, ixUnique);
+  EXPECT_FALSE(table_->Active());
+  EXPECT_EQ(database_->OpenCount(), 0);
+}
+
+// ---------------------------------------------------------------- sessions and tables
+
+TEST_F(KilnTableTest, EncryptedTablesAskTheSessionForTheirPassword) {
+  TTableProperties properties;
+  properties.encrypted = true;
+  properties.password = "marigold";
+  TFieldDefinition npi = KilnField("NPI", FieldType::String, 10);
+  npi.description = "National Provider Identifier";
+  own_->CreateTable("Secret", {KilnField("Code", FieldType::String, 10), npi}, {}, properties);
+  table_->SetTableName("Secret");
+  EXPECT_EQ(CodeOf([&] { table_->Open(); }), KILN_NOTSUFFTABLERIGHTS);
+
+  std::vector<std::string> asked;
+  session_->SetOnPassword([&](TKilnSession& session, const std::string& table, bool& retry) {
+    asked.push_back(table);
+    session.AddPassword("marigold");
+    retry = true;
+  });
+  table_->SetAutoDisplayLabels(true);
+  table_->Open();
+  EXPECT_EQ(asked, (std::vector<std::string>{"Secret"}));
+  EXPECT_EQ(table_->FieldNamed("NPI").DisplayLabel(), "National Provider Identifier");
+  EXPECT_TRUE(table_->IsEmpty());
+}
+
+TEST_F(KilnTableTest, AnAutomaticSessionNamesTheComponentsOfItsOwner) {
+  const int owner = 0;  // any address identifies an owner
+  TKilnSession automatic;
+  automatic.SetName("Worker");
+  automatic.SetOwner(&owner);
+  automatic.SetAutoSessionName(true);
+  TKilnTable table("tblOwned");
+  table.SetOwner(&owner);
+  table.SetDatabaseName(dir_.Path());
+  table.SetTableName("Address");
+  automatic.SetActive(true);
+  EXPECT_EQ(automatic.SessionName(), "Worker_1");
+  EXPECT_EQ(table.SessionName(), "Worker_1");
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 4);
+  EXPECT_EQ(&table.Database()->Session(), &automatic);
+  table.Close();
+
+  TKilnSession second;
+  second.SetOwner(&owner);
+  EXPECT_EQ(MessageOf([&] { second.SetAutoSessionName(true); }), "This auto-session already exists");
+  second.SetSessionName("another");
+  EXPECT_EQ(MessageOf([&] { second.SetActive(true); }), "The active auto-session can be the only active session");
+  EXPECT_EQ(MessageOf([&] { automatic.SetSessionName("x"); }),
+            "Worker: Cannot perform this operation on the active auto-session");
 }
 
 }  // namespace
