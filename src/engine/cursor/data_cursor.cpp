@@ -116,7 +116,8 @@ void TDataCursor::Select(int slot) {
 }
 
 void TDataCursor::SelectIndex(int slot) {
-  if (slot != kPhysicalOrder && (slot < 0 || slot > SecondaryCount()))
+  // A table without a primary index has no slot 0 either.
+  if (slot != kPhysicalOrder && (slot < 0 || static_cast<std::size_t>(slot) >= layouts_.size()))
     table_.Engine().RaiseError(KILN_INVALIDINDEXNAME, {.table = TableName()});
   ReadSection section(*this);
   bool was_bof = bof_, was_eof = eof_, had = CurrentRecordNumber() != 0;
