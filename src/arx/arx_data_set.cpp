@@ -9,6 +9,7 @@
 #include "arx/arx_alias_file.h"
 #include "arx/arx_connection.h"
 #include "arx/arx_dynamic_conn_list.h"
+#include "arx/arx_filter_text.h"
 #include "arx/arx_fields.h"
 #include "platform/ansi_text.h"
 #include "platform/bcd.h"
@@ -304,7 +305,7 @@ void TArxDataSet::OpenHandle() {
   CreateFields();
   BindFields();
   MarkFieldClasses();
-  CheckFilterSupported();
+  InstallFilter();
   Check(ArxGotoBOF(order_));
 }
 
@@ -436,15 +437,48 @@ void TArxDataSet::MarkFieldClasses() {
   }
 }
 
-void TArxDataSet::CheckFilterSupported() const {
-  if (Filtered() && !kiln::Trim(Filter()).empty()) {
-    RaiseComponentError("Filter expressions are not supported by this client engine; use OnFilterRecord.");
+// ---------------------------------------------------------------- filters
+
+std::string TArxDataSet::ConvertExpression(ExpressionConverter convert, const std::string& text) const {
+  std::vector<char> buffer(text.size() * 2 + 64);
+  auto length = static_cast<std::uint32_t>(buffer.size());
+  ArxResult result = convert(cursor_, text.c_str(), buffer.data(), &length);
+  if (result == ARX_INSUFFICIENT_BUFFER) {
+    buffer.resize(length + 1u);
+    length = static_cast<std::uint32_t>(buffer.size());
+    result = convert(cursor_, text.c_str(), buffer.data(), &length);
   }
+  Check(result);
+  return std::string(buffer.data(), length);
 }
 
-void TArxDataSet::ApplyFiltered(bool /*filtered*/) { CheckFilterSupported(); }
+std::uint16_t TArxDataSet::OptFilterOptions() const {
+  std::uint16_t options = ARX_FILTER_DYNAMIC;
+  if (table_options_.ArxOptFilterType == TArxOptFilterType::atKeySet) options = ARX_FILTER_KEYSET;
+  if (table_options_.ArxOptFilterType == TArxOptFilterType::atFixed) options = ARX_FILTER_FIXED;
+  if (table_options_.ArxOptFilterResolveImmediate) options |= ARX_FILTER_RESOLVE_IMMEDIATE;
+  return options;
+}
 
-void TArxDataSet::ApplyFilterText(const std::string& /*text*/) { CheckFilterSupported(); }
+void TArxDataSet::InstallFilter() {
+  const bool optimized = table_options_.ArxOptimizedFilters;
+  if (!Filtered() || kiln::Trim(Filter()).empty()) {
+    Check(optimized ? ArxClearOptFilter(cursor_) : ArxClearFilter(cursor_));
+    return;
+  }
+  // Field names in short form cannot be mistaken for quoted texts by the asterisk rule.
+  const bool ntv = cursor_table_type_ == kArxTableNTV;
+  const std::string text = ntv ? ConvertExpression(&ArxExpressionLongToShort, Filter()) : Filter();
+  TArxFilterText filter = RemovePartialMatchAsterisks(text);
+  if (ntv) filter.text = ConvertExpression(&ArxExpressionShortToLong, filter.text);
+  Check(ArxSetExactEx(cursor_, filter.partial ? 0 : 1));
+  Check(optimized ? ArxSetOptFilter(cursor_, filter.text.c_str(), OptFilterOptions())
+                  : ArxSetFilter(cursor_, filter.text.c_str()));
+}
+
+void TArxDataSet::ApplyFiltered(bool /*filtered*/) { InstallFilter(); }
+
+void TArxDataSet::ApplyFilterText(const std::string& /*text*/) { InstallFilter(); }
 
 // ---------------------------------------------------------------- navigation
 
@@ -562,9 +596,26 @@ void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
 }
 
 int TArxDataSet::CountVisible() {
+  const std::uint16_t option = RecordCountOption();
+  ArxHandle counted = order_;
+  // A filter lives on the table: an index that limits nothing itself counts as the
+  // table does.
+  if ((option & ~ARX_FRESH_COUNT) == ARX_RESPECT_FILTERS && order_ != cursor_ && !OrderLimitsRows()) counted = cursor_;
   std::uint32_t count = 0;
-  Check(ArxGetRecordCount(order_, RecordCountOption(), &count));
+  Check(ArxGetRecordCount(counted, option, &count));
   return static_cast<int>(count);
+}
+
+bool TArxDataSet::OrderLimitsRows() const {
+  char condition[2] = {};
+  std::uint16_t length = sizeof condition;
+  const ArxResult result = ArxGetIndexCondition(order_, condition, &length);
+  if (result != ARX_SUCCESS && result != ARX_INSUFFICIENT_BUFFER) Check(result);
+  if (result == ARX_INSUFFICIENT_BUFFER || length > 0 || OrderHasScope()) return true;
+  if (cursor_table_type_ == kArxTableNTV) return false;
+  std::uint32_t flags = 0;
+  Check(ArxGetIndexFlags(order_, &flags));
+  return (flags & ARX_INDEX_FLAG_CUSTOM) != 0;
 }
 
 int TArxDataSet::CurrentRecordNumber() {

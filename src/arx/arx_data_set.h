@@ -155,7 +155,14 @@ class TArxDataSet : public kiln::TDataSet {
   void ReadEngineFieldDefs();
   void AddFieldDef(const TArxFieldDesc& def);
   void MarkFieldClasses();
-  void CheckFilterSupported() const;
+  using ExpressionConverter = ArxResult (*)(ArxHandle, const char*, char*, std::uint32_t*);
+  std::string ConvertExpression(ExpressionConverter convert, const std::string& text) const;
+  std::uint16_t OptFilterOptions() const;
+  void InstallFilter();
+  // Whether the active index holds fewer rows than the table (a condition, a scope or
+  // a range, or a custom index).
+  bool OrderLimitsRows() const;
+  bool OrderHasScope() const { return false; }
   void CopyRow(kiln::TRecordBuffer buffer);
   bool RowVisible(kiln::TRecordBuffer buffer);
   std::uint16_t AtEof() const;
