@@ -79,6 +79,7 @@ TArxDataSet::TArxDataSet(std::string name, std::string owner_name)
     : TDataSet(std::move(name)), owner_name_(std::move(owner_name)), creator_thread_(std::this_thread::get_id()) {}
 
 TArxDataSet::~TArxDataSet() {
+  if (master_ != nullptr) master_->RemoveDataLink(master_link_);
   if (connection_ != nullptr) connection_->UnregisterDataSet(this);
 }
 
@@ -291,9 +292,6 @@ void TArxDataSet::OpenHandle() {
   if (table_options_.ArxRecordCache == TArxRecordCache::rcNone) Check(ArxCacheRecords(cursor_, 0));
   if (table_options_.ArxRecordCache == TArxRecordCache::rcAggressive) Check(ArxCacheRecords(cursor_, 100));
   Check(ArxGetBookmarkLength(cursor_, &bookmark_length_));
-  ArxHandle order = 0;
-  Check(ArxGetIndexHandle(cursor_, "", &order));
-  order_ = order;
   ReadEngineFieldDefs();
 
   const std::size_t align = alignof(std::max_align_t);
@@ -305,6 +303,8 @@ void TArxDataSet::OpenHandle() {
   CreateFields();
   BindFields();
   MarkFieldClasses();
+  SelectOrder();
+  ApplyOrderLimits();
   InstallFilter();
   Check(ArxGotoBOF(order_));
 }
@@ -313,6 +313,7 @@ void TArxDataSet::ReleaseHandle() {
   if (cursor_ > 0) ArxCloseTable(cursor_);  // a failure to close is of no consequence
   cursor_ = -1;
   order_ = -1;
+  scope_applied_ = false;
   arx_field_descs_.Clear();
 }
 
@@ -507,10 +508,6 @@ void TArxDataSet::MoveToBufferRecord(kiln::TRecordBuffer buffer) {
   Check(ArxGotoBookmarkEx(cursor_, BookmarkArea(buffer)));
 }
 
-void TArxDataSet::MoveToRecordNumber(int record_number) {
-  Check(ArxGotoTop(order_));
-  if (record_number > 1) Check(ArxSkip(order_, record_number - 1));
-}
 
 bool TArxDataSet::CheckBookmark(const kiln::TBookmark& bookmark) {
   if (!HandleIsOpen() || bookmark.size() != bookmark_length_) return false;
@@ -560,9 +557,7 @@ kiln::TGetResult TArxDataSet::FetchRecord(kiln::TRecordBuffer buffer, kiln::TGet
     }
     Check(ArxSkip(order_, step));
   }
-  std::uint32_t number = 0;
-  Check(ArxGetRecordNum(order_, 2, &number));
-  Info(buffer) = RecordInfo{static_cast<std::int32_t>(number), 0, kiln::bfCurrent};
+  Info(buffer) = RecordInfo{CurrentNumber(), 0, kiln::bfCurrent};
   return kiln::grOK;
 }
 

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access/data_set.h"
 #include "arx/arx_errors.h"
@@ -46,6 +47,14 @@ inline constexpr char kOpenDataSetMessage[] = "Cannot perform this operation on 
 inline constexpr char kTableActiveMessage[] = "Table must not be Active.";
 inline constexpr char kTableTypeAliasMessage[] =
     "The table type must remain identical to the table type associated with the alias.";
+inline constexpr char kArxDefaultIndex[] = "ARX_DEFAULT";
+inline constexpr char kIndexFieldNameMessage[] = "Not a valid index field name:";
+inline constexpr char kScopeNoIndexMessage[] = "Cannot activate scope when there is no active index.";
+inline constexpr char kScopeRangeMessage[] = "Cannot activate scope when there is an active range.";
+inline constexpr char kScopeLengthMessage[] = "Scope text length exceeded";
+inline constexpr char kRangeNoIndexMessage[] = "Cannot set a range when there is no active index.";
+inline constexpr char kRangeScopeMessage[] = "Cannot set a range when there is an active scope.";
+inline constexpr char kCircularLinkMessage[] = "Circular Data Link";
 
 class TArxDataSet : public kiln::TDataSet {
  public:
@@ -83,6 +92,49 @@ class TArxDataSet : public kiln::TDataSet {
   // when scopes count, else 2; plus 4 for a fresh count.
   std::uint16_t RecordCountOption() const;
 
+  // --- order. IndexName names an index of the cursor ("ARX_DEFAULT": the dictionary's
+  // default index of the cursor's table, the cursor's own order when it has none);
+  // IndexFieldNames ("Code;ID Type") takes an index over those fields, made for the
+  // cursor when it has none. Assigning one clears the other; an open data set changes
+  // its order at once and moves to the first row.
+  const std::string& IndexName() const { return index_name_; }
+  void SetIndexName(const std::string& name);
+  const std::string& IndexFieldNames() const { return index_field_names_; }
+  void SetIndexFieldNames(const std::string& fields);
+  // Fills IndexDefs with the open cursor's indexes (empty when closed).
+  void UpdateIndexDefs() { ReadIndexDefs(); }
+  // Record numbers: without an index and Sequenced, the row's number in the cursor;
+  // otherwise counted along the index with slExact, else estimated from the relative
+  // key position.
+  bool Sequenced() const { return sequenced_; }
+  void SetSequenced(bool on) { sequenced_ = on; }
+  TArxSequencedLevel SequencedLevel() const { return sequenced_level_; }
+  void SetSequencedLevel(TArxSequencedLevel level) { sequenced_level_ = level; }
+
+  // --- scope: with Scoped, the index shows the keys from ScopeBegin to ScopeEnd
+  // (either may be empty; values of several key fields separated by ";", the last
+  // text compared as a prefix). Changes apply at once to an open data set.
+  bool Scoped() const { return scoped_; }
+  void SetScoped(bool on);
+  const std::string& ScopeBegin() const { return scope_begin_; }
+  void SetScopeBegin(const std::string& text);
+  const std::string& ScopeEnd() const { return scope_end_; }
+  void SetScopeEnd(const std::string& text);
+
+  // --- range: the keys of the open data set's index from `low` to `high` (values for
+  // the leading key fields, compared whole). A change of index cancels it.
+  void SetRange(const std::vector<kiln::TVariant>& low, const std::vector<kiln::TVariant>& high);
+  void CancelRange();
+  bool RangeActive() const { return range_active_ || MasterLinked(); }
+
+  // --- master: the rows whose leading index fields equal the master's MasterFields
+  // (a range, set again whenever the master moves).
+  kiln::TDataSet* MasterSource() const { return master_; }
+  void SetMasterSource(kiln::TDataSet* master);
+  const std::string& MasterFields() const { return master_fields_; }
+  void SetMasterFields(const std::string& fields);
+  kiln::TDataSet* LinkSource() const override { return master_; }
+
   // --- called by the connection
   // Forgets statement and connection handles (the connection closed them).
   virtual void ForgetHandles();
@@ -104,6 +156,8 @@ class TArxDataSet : public kiln::TDataSet {
   ArxHandle StatementConnectionHandle();
   // Handle from the process-wide path list, or -1 (ForgetHandles).
   ArxHandle PathConnectionHandle() const { return path_connection_; }
+  // Raises kCircularLinkMessage when `master` is this data set or follows it.
+  void CheckNoCircularLink(const kiln::TDataSet* master) const;
 
   TArxErrorSource ErrorSource() const;
   void Check(ArxResult result) const { CheckArxResult(result, ErrorSource()); }
@@ -131,7 +185,8 @@ class TArxDataSet : public kiln::TDataSet {
   int CountVisible() override;
   int CurrentRecordNumber() override;
   void MoveToRecordNumber(int record_number) override;
-  bool NumbersExact() const override { return true; }
+  bool NumbersExact() const override;
+  void ReadIndexDefs() override;
   bool CheckBookmark(const kiln::TBookmark& bookmark) override;
   int CompareBookmarkPair(const kiln::TBookmark& a, const kiln::TBookmark& b) override;
   bool ReadFieldValue(const kiln::TField& field, kiln::TVariant& value) override;
@@ -145,6 +200,15 @@ class TArxDataSet : public kiln::TDataSet {
 
  private:
   struct BufferExtras;
+  // Follows the master's moves.
+  class MasterLink : public kiln::TDataLink {
+   public:
+    explicit MasterLink(TArxDataSet& detail) : detail_(detail) {}
+    void DataEvent(kiln::TDataSet& master, kiln::TDataEvent event) override;
+
+   private:
+    TArxDataSet& detail_;
+  };
   struct RecordInfo {
     std::int32_t record_number;
     std::uint8_t status;
@@ -162,7 +226,23 @@ class TArxDataSet : public kiln::TDataSet {
   // Whether the active index holds fewer rows than the table (a condition, a scope or
   // a range, or a custom index).
   bool OrderLimitsRows() const;
-  bool OrderHasScope() const { return false; }
+  bool OrderHasScope() const { return scope_applied_ || RangeActive(); }
+  // Orders, scopes and ranges (arx_data_set_orders.cpp).
+  bool PhysicalNumbering() const;
+  std::int32_t CurrentNumber();
+  void SelectOrder();
+  ArxHandle OrderNamed(const std::string& name);
+  ArxHandle OrderForFields(const std::string& fields);
+  std::string DefaultIndexName();
+  void OrderChanged();
+  void ApplyOrderLimits();
+  void ApplyScope();
+  void ClearOrderLimits();
+  std::uint32_t KeyBufferLength() const;
+  std::string ExactKey(const std::vector<kiln::TVariant>& values);
+  void SetEngineRange(const std::string& low, const std::string& high);
+  bool MasterLinked() const;
+  void ApplyMasterRange();
   void CopyRow(kiln::TRecordBuffer buffer);
   bool RowVisible(kiln::TRecordBuffer buffer);
   std::uint16_t AtEof() const;
@@ -185,7 +265,21 @@ class TArxDataSet : public kiln::TDataSet {
   TArxTableOptions table_options_;
 
   ArxHandle cursor_ = -1;
-  ArxHandle order_ = -1;  // the active order: the cursor's own order for a query
+  ArxHandle order_ = -1;  // the active order: the cursor's own order when no index is chosen
+  std::string index_name_;
+  std::string index_field_names_;
+  bool sequenced_ = false;
+  TArxSequencedLevel sequenced_level_ = TArxSequencedLevel::slStandard;
+  bool scoped_ = false;
+  std::string scope_begin_;
+  std::string scope_end_;
+  bool scope_applied_ = false;  // the engine holds the scope
+  bool range_active_ = false;
+  std::string range_low_;        // exact keys of the range
+  std::string range_high_;
+  kiln::TDataSet* master_ = nullptr;
+  std::string master_fields_;
+  MasterLink master_link_{*this};
   std::uint16_t cursor_table_type_ = 0;
   bool cursor_read_only_ = true;
   std::uint32_t record_length_ = 0;

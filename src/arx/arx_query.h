@@ -68,6 +68,14 @@ class TArxQuery : public TArxDataSet {
 
   void ForgetHandles() override;
 
+  // The master whose fields give the parameters no value was assigned to (each takes
+  // the master's field of its name); the query closes and opens again whenever the
+  // open master moves or opens. "Circular Data Link" when the master is this query or
+  // follows it.
+  kiln::TDataSet* DataSource() const { return data_source_; }
+  void SetDataSource(kiln::TDataSet* master);
+  kiln::TDataSet* LinkSource() const override { return data_source_ != nullptr ? data_source_ : TArxDataSet::LinkSource(); }
+
  protected:
   ArxHandle OpenEngineCursor() override;
   void ReleaseStatement() override { CloseStatement(); }
@@ -81,6 +89,16 @@ class TArxQuery : public TArxDataSet {
   void SetStatementOptions();
   void CloseStatement();
   std::string Collation() const;
+  void FillParamsFromMaster();
+
+  class ParamsLink : public kiln::TDataLink {
+   public:
+    explicit ParamsLink(TArxQuery& query) : query_(query) {}
+    void DataEvent(kiln::TDataSet& master, kiln::TDataEvent event) override;
+
+   private:
+    TArxQuery& query_;
+  };
 
   std::string sql_;
   kiln::TParams params_;
@@ -94,6 +112,8 @@ class TArxQuery : public TArxDataSet {
   bool prepared_ = false;
   bool live_cursor_ = false;
   std::int64_t rows_affected_ = -1;
+  kiln::TDataSet* data_source_ = nullptr;
+  ParamsLink params_link_{*this};
 };
 
 }  // namespace arx

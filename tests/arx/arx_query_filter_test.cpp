@@ -15,28 +15,11 @@ namespace {
 
 constexpr char kAllEdiRows[] = "Select * From CXEDI_ID";
 
-// The values of `column` in every row, walking from the first row to the end.
-std::vector<std::string> Column(TArxQuery& query, const std::string& column) {
-  std::vector<std::string> values;
-  for (query.First(); !query.AtEnd(); query.Next()) values.push_back(query.FieldNamed(column).AsString());
-  return values;
-}
-
 // The rows the same condition selects as SQL, in the table's order.
 std::vector<std::string> SqlColumn(TArxConnection& connection, const std::string& where, const std::string& column) {
   auto query = QueryOn(connection, "qrySql", std::string(kAllEdiRows) + " Where " + where);
   query->Open();
   return Column(*query, column);
-}
-
-template <typename Error>
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 class PracticeFilterTest : public ::testing::Test {

@@ -35,8 +35,10 @@ int CompareValues(const TArxValue& a, const TArxValue& b, bool case_insensitive,
   return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
 }
 
+// A blank text is null for every kind but texts and bytes.
 std::optional<TArxValue> ValueOfText(Kind kind, const std::string& text) {
   const std::string trimmed = kiln::Trim(text);
+  if (trimmed.empty() && kind != Kind::kText && kind != Kind::kBinary) return TArxValue::Null();
   switch (kind) {
     case Kind::kText: return TArxValue::Text(text);
     case Kind::kBinary: return TArxValue::Binary(text);

@@ -53,8 +53,8 @@ class TArxOrder {
   std::uint32_t RowAt(std::uint32_t rank) const { return by_rank_[rank]; }
   std::uint32_t RankOf(std::uint32_t row) const { return rank_of_[row]; }
 
-  // Reads "value;value;..." (values for the leading key fields, letter case kept) as
-  // a key for this order; throws ArxFailure (ARX_INVALID_ARGUMENT) when a value does
+  // Reads texts (values for the leading key fields) as a key for this order; a blank
+  // text stands for null except for texts and bytes. Throws ArxFailure (ARX_INVALID_ARGUMENT) when a value does
   // not suit its field's type or there are more values than key fields.
   TArxScopeKey KeyOfText(const TArxResultSet& rows, const std::vector<std::string>& values, bool partial) const;
 
