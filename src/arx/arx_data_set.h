@@ -2,13 +2,17 @@
 // fields onto field objects, copies raw records into its record buffers and reads
 // field values out of them; a subclass (TArxQuery) supplies the cursor.
 //
-// Rows are read-only: Edit, Insert and Delete fail with the generic layer's
-// "Cannot modify a read-only dataset".
+// Rows of a static cursor are read-only: Edit, Insert and Delete fail with the generic
+// layer's "Cannot modify a read-only dataset". A live cursor (a query with RequestLive
+// on one table) takes edits, new rows and deletions: the changed field values wait in
+// the record buffer and posting hands them to the engine as bound values
+// (arx_data_set_changes.cpp). OnUpdateRecord, when assigned, decides each change first.
 //
 // Record buffer, in this order: the raw record exactly as the engine returns it (the
-// field offsets index it); a pointer to the buffer's extras (memo and BLOB values of
-// the row, read when the row is copied, and calculated-field values); the record
-// information (record number, int32; status byte; bookmark flag byte); the bookmark.
+// field offsets index it); a pointer to the buffer's extras (a TArxBlobCache per memo
+// or BLOB field, filled when the row is copied; the pending changes of other fields;
+// calculated-field values); the record information (record number, int32; status
+// byte; bookmark flag byte); the bookmark.
 //
 // Field values (ReadFieldValue) are decoded from the raw record by the cursor's table
 // type: NTV (the engine's native tables) by its null markers and binary values, XBC
@@ -25,12 +29,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "access/data_set.h"
+#include "arx/arx_blob_cache.h"
+#include "arx/arx_blob_stream.h"
 #include "arx/arx_errors.h"
 #include "arx/arx_field_descs.h"
 #include "arx/arx_table_options.h"
@@ -55,6 +64,20 @@ inline constexpr char kScopeLengthMessage[] = "Scope text length exceeded";
 inline constexpr char kRangeNoIndexMessage[] = "Cannot set a range when there is no active index.";
 inline constexpr char kRangeScopeMessage[] = "Cannot set a range when there is an active scope.";
 inline constexpr char kCircularLinkMessage[] = "Circular Data Link";
+
+inline constexpr char kNotEditingMessage[] = "Table is not in edit or insert mode";
+inline constexpr char kUpdateFailedMessage[] = "Update failed";
+inline constexpr char kUpdateAbortedMessage[] = "Update aborted";
+
+// What OnUpdateRecord is asked about, and what it answers: uaApplied (the handler made
+// the change itself: the engine writes nothing), uaSkip (the change is dropped and the
+// record shows its stored values), uaRetry (ask again), uaFail and uaAbort (the post or
+// delete fails with kUpdateFailedMessage or kUpdateAbortedMessage and the change stays
+// pending). The action starts as uaFail.
+enum TUpdateKind : std::uint8_t { ukModify, ukInsert, ukDelete };
+enum TUpdateAction : std::uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+class TArxDataSet;
+using TArxUpdateRecordEvent = std::function<void(TArxDataSet&, TUpdateKind, TUpdateAction&)>;
 
 class TArxDataSet : public kiln::TDataSet {
  public:
@@ -135,6 +158,16 @@ class TArxDataSet : public kiln::TDataSet {
   void SetMasterFields(const std::string& fields);
   kiln::TDataSet* LinkSource() const override { return master_; }
 
+  // --- changes
+  // Whether a form stores Active (only when true and the data set is open).
+  bool StoreActive() const { return store_active_; }
+  void SetStoreActive(bool store) { store_active_ = store; }
+  bool ActiveStored() const { return store_active_ && Active(); }
+  void SetOnUpdateRecord(TArxUpdateRecordEvent handler) { on_update_record_ = std::move(handler); }
+  // A stream over a memo or BLOB field of the active record ("Field 'X' is not a BLOB
+  // field." for other fields; bmWrite and bmReadWrite only while editing or inserting).
+  std::unique_ptr<TArxBlobStream> OpenBlobStream(kiln::TField& field, TBlobStreamMode mode);
+
   // --- called by the connection
   // Forgets statement and connection handles (the connection closed them).
   virtual void ForgetHandles();
@@ -191,15 +224,21 @@ class TArxDataSet : public kiln::TDataSet {
   int CompareBookmarkPair(const kiln::TBookmark& a, const kiln::TBookmark& b) override;
   bool ReadFieldValue(const kiln::TField& field, kiln::TVariant& value) override;
   void StoreFieldValue(kiln::TField& field, const kiln::TVariant& value) override;
-  bool IsModifiable() const override { return false; }
+  bool IsModifiable() const override { return HandleIsOpen() && !cursor_read_only_; }
   void FillBlankRecord(kiln::TRecordBuffer buffer) override;
   void PostChange() override;
+  void CancelChange() override;
   void DeleteCurrent() override;
   void ApplyFiltered(bool filtered) override;
   void ApplyFilterText(const std::string& text) override;
 
  private:
-  struct BufferExtras;
+  struct BufferExtras {
+    std::map<std::uint16_t, TArxBlobCache> blobs;   // by field number, memo and BLOB fields
+    std::map<std::uint16_t, kiln::TVariant> changed;  // pending values of other fields
+    std::vector<kiln::TVariant> calculated;           // by index in Fields()
+    std::set<std::uint16_t> xbv_nulls;                // XBV: fields the engine flags null
+  };
   // Follows the master's moves.
   class MasterLink : public kiln::TDataLink {
    public:
@@ -244,6 +283,12 @@ class TArxDataSet : public kiln::TDataSet {
   bool MasterLinked() const;
   void ApplyMasterRange();
   void CopyRow(kiln::TRecordBuffer buffer);
+  void CopyBlobs(kiln::TRecordBuffer buffer);
+  // Changes (arx_data_set_changes.cpp).
+  TUpdateAction AskUpdateRecord(TUpdateKind kind);
+  void WriteChange(kiln::TRecordBuffer buffer, bool append);
+  void SetEngineFields(kiln::TRecordBuffer buffer);
+  const TArxFieldDesc& DescOf(const kiln::TField& field) const;
   bool RowVisible(kiln::TRecordBuffer buffer);
   std::uint16_t AtEof() const;
   std::uint16_t AtBof() const;
@@ -251,8 +296,7 @@ class TArxDataSet : public kiln::TDataSet {
   RecordInfo& Info(kiln::TRecordBuffer buffer) const;
   std::uint8_t* BookmarkArea(kiln::TRecordBuffer buffer) const;
   bool IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data) const;
-  kiln::TVariant DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
-                             kiln::TRecordBuffer buffer) const;
+  kiln::TVariant DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data) const;
 
   std::string owner_name_;
   std::thread::id creator_thread_;
@@ -285,6 +329,8 @@ class TArxDataSet : public kiln::TDataSet {
   std::uint32_t record_length_ = 0;
   std::uint32_t bookmark_length_ = 0;
   TArxFieldDescs arx_field_descs_;
+  bool store_active_ = true;
+  TArxUpdateRecordEvent on_update_record_;
 
   // Buffer layout (see the class comment).
   std::size_t extras_offset_ = 0;

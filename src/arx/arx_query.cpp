@@ -7,7 +7,8 @@
 
 namespace arx {
 
-TArxQuery::TArxQuery(std::string name, std::string owner_name) : TArxDataSet(std::move(name), std::move(owner_name)) {}
+TArxQuery::TArxQuery(std::string name, std::string owner_name)
+    : TArxExtendedDataSet(std::move(name), std::move(owner_name)) {}
 
 TArxQuery::~TArxQuery() {
   if (data_source_ != nullptr) data_source_->RemoveDataLink(params_link_);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "access/params.h"
-#include "arx/arx_data_set.h"
+#include "arx/arx_extended_data_set.h"
 
 namespace arx {
 
@@ -31,7 +31,7 @@ inline constexpr char kNoCursorMessage[] =
 inline constexpr char kNoXbnMessage[] = "The TArxQuery component does not support the XBN table type";
 inline constexpr char kArxQueryVersion[] = "3.1.0.0";
 
-class TArxQuery : public TArxDataSet {
+class TArxQuery : public TArxExtendedDataSet {
  public:
   explicit TArxQuery(std::string name = "", std::string owner_name = "");
   ~TArxQuery() override;
