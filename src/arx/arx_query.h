@@ -8,6 +8,10 @@
 // bound by position in the order of Params (arx_param_binder.h); their values never
 // become part of the SQL text.
 //
+// With RequestLive, a plain SELECT of one table gives a live cursor whose rows take
+// edits, new rows and deletions (TArxDataSet); other statements, and every statement
+// on a ReadOnly connection, give read-only rows.
+//
 // A statement that gives no cursor fails on open with kNoCursorMessage and leaves the
 // query closed; ExecSQL runs such statements (and closes a cursor when one results).
 // An execution failing with 7209 (statement stale) drops the statement so that the

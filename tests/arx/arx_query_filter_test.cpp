@@ -260,7 +260,7 @@ class RandomConditions {
   std::string last_pick_;
 };
 
-// KILN_ARX_FILTER_CASES raises the number of random conditions (default 300).
+// KILN_ARX_FILTER_CASES sets the number of random conditions (default 1,000).
 TEST_F(OwnFilterTest, FiltersAgreeWithSqlWhereOnRandomRowsAndConditions) {
   RunSql(setup_, "CREATE TABLE R (Id INTEGER, Name CHAR(6), Qty INTEGER, Amount DOUBLE, Flag LOGICAL, Day DATE)");
   RandomConditions random(20240229);
@@ -289,7 +289,7 @@ TEST_F(OwnFilterTest, FiltersAgreeWithSqlWhereOnRandomRowsAndConditions) {
   filtered->SetFiltered(true);
   filtered->Open();
   const char* env = std::getenv("KILN_ARX_FILTER_CASES");
-  const int cases = env ? std::max(1, std::atoi(env)) : 300;
+  const int cases = env ? std::max(1, std::atoi(env)) : 1000;
   int non_trivial = 0;
   for (int i = 0; i < cases; ++i) {
     const auto [filter, where] = random.Next();
