@@ -35,6 +35,12 @@ bool AllBytes(const std::uint8_t* data, std::size_t length, std::uint8_t byte) {
   return std::all_of(data, data + length, [byte](std::uint8_t b) { return b == byte; });
 }
 
+// XBV types whose stored bytes tell null apart; the others carry an engine flag.
+bool XbvHasNullMarker(std::uint16_t type) {
+  return type == ARX_LOGICAL || type == ARX_NUMERIC || type == ARX_DATE || type == ARX_MEMO || type == ARX_BINARY ||
+         type == ARX_IMAGE || type == ARX_TIMESTAMP;
+}
+
 bool AllZeroOrBlank(const std::uint8_t* data, std::size_t length) {
   return AllBytes(data, length, 0) || AllBytes(data, length, ' ');
 }
@@ -265,6 +271,7 @@ void TArxDataSet::FillBlankRecord(kiln::TRecordBuffer buffer) {
   extras.changed.clear();
   extras.calculated.clear();
   extras.xbv_nulls.clear();
+  extras.xbv_full.clear();
   Info(buffer) = RecordInfo{-1, 0, kiln::bfCurrent};
 }
 
@@ -568,15 +575,21 @@ void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
   extras.changed.clear();
   extras.calculated.clear();
   extras.xbv_nulls.clear();
+  extras.xbv_full.clear();
   CopyBlobs(buffer);
   if (cursor_table_type_ != kArxTableXBV) return;
-  // The null flags belong to the row the cursor is on: keep them with the copy.
+  // The engine's flags belong to the row the cursor is on: keep them with the copy.
   for (int i = 0; i < arx_field_descs_.Count(); ++i) {
     const TArxFieldDesc& def = arx_field_descs_[i];
-    if (!def.nullable) continue;
-    std::uint16_t is_null = 0;
-    Check(ArxAccessXbvSystemField(cursor_, def.field_no, ARX_XBV_NULL_FLAG, &is_null));
-    if (is_null != 0) extras.xbv_nulls.insert(def.field_no);
+    std::uint16_t flag = 0;
+    if (def.nullable && !XbvHasNullMarker(def.engine_type)) {
+      Check(ArxAccessXbvSystemField(cursor_, def.field_no, ARX_XBV_NULL_FLAG, &flag));
+      if (flag != 0) extras.xbv_nulls.insert(def.field_no);
+    }
+    if (def.engine_type == kXbvVarchar) {
+      Check(ArxAccessXbvSystemField(cursor_, def.field_no, ARX_XBV_FULL_FLAG, &flag));
+      if (flag != 0) extras.xbv_full.insert(def.field_no);
+    }
   }
 }
 
@@ -659,7 +672,7 @@ bool TArxDataSet::ReadFieldValue(const kiln::TField& field, TVariant& value) {
   }
   const std::uint8_t* data = buffer + def.offset;
   if (IsNullValue(def, data) || extras.xbv_nulls.count(def.field_no) != 0) return false;
-  value = DecodeValue(def, field, data);
+  value = DecodeValue(def, field, data, extras.xbv_full.count(def.field_no) != 0);
   return !value.IsNull();
 }
 
@@ -736,7 +749,8 @@ bool TArxDataSet::IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data
   }
 }
 
-TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data) const {
+TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
+                                  bool xbv_full) const {
   const std::size_t length = def.length;
   switch (def.engine_type) {
     case ARX_LOGICAL: {
@@ -773,7 +787,9 @@ TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& 
     case kXbvVarchar: {
       std::size_t stored = length;
       if (cursor_table_type_ == kArxTableNTV) stored = std::min<std::size_t>(Load<std::uint16_t>(data + length), length);
-      if (cursor_table_type_ == kArxTableXBV && length > 0) stored = std::min<std::size_t>(data[length - 1], length - 1);
+      if (cursor_table_type_ == kArxTableXBV && length > 0 && !xbv_full) {
+        stored = std::min<std::size_t>(data[length - 1], length - 1);
+      }
       return TVariant(FieldText(data, stored));
     }
     case kXbvVarbinary: {

@@ -16,7 +16,8 @@
 //
 // Field values (ReadFieldValue) are decoded from the raw record by the cursor's table
 // type: NTV (the engine's native tables) by its null markers and binary values, XBC
-// and XBN by their blank or zero markers. Conversions of numeric texts that fail give
+// and XBN by their blank or zero markers, XBV by its blank markers or, for the other
+// types, the engine's null flags (ArxAccessXbvSystemField, read when the row is copied). Conversions of numeric texts that fail give
 // zero. Strings lose trailing blanks.
 //
 // Connection: ArxConnection when assigned (connected on demand); otherwise
@@ -238,6 +239,7 @@ class TArxDataSet : public kiln::TDataSet {
     std::map<std::uint16_t, kiln::TVariant> changed;  // pending values of other fields
     std::vector<kiln::TVariant> calculated;           // by index in Fields()
     std::set<std::uint16_t> xbv_nulls;                // XBV: fields the engine flags null
+    std::set<std::uint16_t> xbv_full;                 // XBV: varchars the engine flags full
   };
   // Follows the master's moves.
   class MasterLink : public kiln::TDataLink {
@@ -296,7 +298,8 @@ class TArxDataSet : public kiln::TDataSet {
   RecordInfo& Info(kiln::TRecordBuffer buffer) const;
   std::uint8_t* BookmarkArea(kiln::TRecordBuffer buffer) const;
   bool IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data) const;
-  kiln::TVariant DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data) const;
+  kiln::TVariant DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
+                             bool xbv_full) const;
 
   std::string owner_name_;
   std::thread::id creator_thread_;

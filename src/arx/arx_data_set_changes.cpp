@@ -39,20 +39,16 @@ void TArxDataSet::StoreFieldValue(kiln::TField& field, const kiln::TVariant& val
 
 std::unique_ptr<TArxBlobStream> TArxDataSet::OpenBlobStream(kiln::TField& field, TBlobStreamMode mode) {
   CheckActive();
-  kiln::TRecordBuffer buffer = StateBuffer();
   const TArxFieldDesc& def = DescOf(field);
-  BufferExtras* extras = buffer != nullptr ? &Extras(buffer) : nullptr;
-  const auto blob = extras != nullptr ? extras->blobs.find(def.field_no) : std::map<std::uint16_t, TArxBlobCache>::iterator{};
-  if (extras == nullptr || blob == extras->blobs.end()) {
-    if (extras != nullptr) RaiseComponentError("Field '" + field.FieldName() + "' is not a BLOB field.");
-    RaiseComponentError("No current record.");
-  }
+  if (!def.IsBlobKind()) RaiseComponentError("Field '" + field.FieldName() + "' is not a BLOB field.");
+  kiln::TRecordBuffer buffer = StateBuffer();
+  if (buffer == nullptr) RaiseComponentError("No current record.");
   if (mode != bmRead) {
     if (!IsModifiable()) RaiseComponentError("Cannot modify a read-only dataset");
     if (State() != kiln::dsEdit && State() != kiln::dsInsert) RaiseComponentError(kNotEditingMessage);
     if (field.ReadOnly()) RaiseComponentError("Field '" + field.DisplayName() + "' cannot be modified");
   }
-  return std::make_unique<TArxBlobStream>(blob->second, mode, [this] { SetModified(true); });
+  return std::make_unique<TArxBlobStream>(Extras(buffer).blobs.at(def.field_no), mode, [this] { SetModified(true); });
 }
 
 // ---------------------------------------------------------------- writing
