@@ -416,6 +416,11 @@ nlohmann::json BuildPractice(const std::string& dictionary, const SampleOptions&
   nlohmann::json manifest = builder.Build(practice_level_row);
   writer.Exec("CREATE INDEX CXEDI_ID_CODE ON CXEDI_ID (\"Code\", \"ID Type\")");
   writer.Exec("CREATE INDEX CXINS_CODE ON CXINS (\"Code\")");
+  for (const char* table : {"CXEDI_ID", "CXINS"}) {
+    const std::string index = std::string(table) + "_CODE";
+    Writer::Check(arx::ArxDDSetTableProperty(writer.Connection(), table, arx::ARX_DD_TABLE_DEFAULT_INDEX, index.c_str()),
+                  "default index of " + std::string(table));
+  }
   Writer::Check(arx::ArxCommitTransaction(writer.Connection()), "commit");
   return manifest;
 }

@@ -4,6 +4,7 @@
 // GenerateSampleClinidex writes under `root`:
 //   CXDBLIST.ntv                free table of practices ("Dataset Name", "Data Path", ...)
 //   PRACnn/CXDDF.DDX            one dictionary per practice with tables CXEDI_ID and CXINS
+//                               (indexed on Code, the dictionary's default index of each)
 //                               and one login user
 //   cxsample-manifest.json      what was generated, by edge case (also returned)
 // Everything follows from the seed: the same options give the same files' contents

@@ -1,6 +1,7 @@
 #include "arx/arx_data_set.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "arx/arx_alias_file.h"
 #include "arx/arx_connection.h"
 #include "arx/arx_dynamic_conn_list.h"
+#include "arx/arx_filter_text.h"
 #include "arx/arx_fields.h"
 #include "platform/ansi_text.h"
 #include "platform/bcd.h"
@@ -33,11 +35,16 @@ bool AllBytes(const std::uint8_t* data, std::size_t length, std::uint8_t byte) {
   return std::all_of(data, data + length, [byte](std::uint8_t b) { return b == byte; });
 }
 
+// XBV types whose stored bytes tell null apart; the others carry an engine flag.
+bool XbvHasNullMarker(std::uint16_t type) {
+  return type == ARX_LOGICAL || type == ARX_NUMERIC || type == ARX_DATE || type == ARX_MEMO || type == ARX_BINARY ||
+         type == ARX_IMAGE || type == ARX_TIMESTAMP;
+}
+
 bool AllZeroOrBlank(const std::uint8_t* data, std::size_t length) {
   return AllBytes(data, length, 0) || AllBytes(data, length, ' ');
 }
 
-bool IsMemoKind(std::uint16_t type) { return type >= ARX_MEMO && type <= ARX_VARCHAR; }
 
 constexpr std::uint16_t kXbvVarchar = 23;
 constexpr std::uint16_t kXbvVarbinary = 24;
@@ -55,29 +62,23 @@ TVariant DateFromDayNumber(std::int32_t day_number) {
   return TVariant::FromDateTime(kiln::DayNumberToDateTime(day_number));
 }
 
-// "YYYYMMDD" (or "YYYY-MM-DD") as a date; nullopt when it is not one.
-std::optional<std::int32_t> DayNumberOfText(const std::string& text) {
-  if (text.size() == 8 && text.find_first_not_of("0123456789") == std::string::npos) {
-    const int year = std::stoi(text.substr(0, 4));
-    const int month = std::stoi(text.substr(4, 2));
-    const int day = std::stoi(text.substr(6, 2));
-    if (!kiln::IsValidDate(year, month, day)) return std::nullopt;
-    return kiln::EncodeDayNumber(year, month, day);
+// A date text ("YYYYMMDD") as the engine reads it; null when it is no date.
+TVariant DateOfText(const std::string& text) {
+  double julian = 0;
+  if (ArxConvertStringToJulian(text.data(), static_cast<std::uint16_t>(text.size()), &julian) != ARX_SUCCESS ||
+      julian <= 0) {
+    return TVariant();
   }
-  return kiln::ParseDateText(text);
+  return DateFromDayNumber(static_cast<std::int32_t>(std::trunc(julian)) - kJulianDayNumberDelta);
 }
 
 }  // namespace
-
-struct TArxDataSet::BufferExtras {
-  std::vector<std::string> blobs;   // by field number - 1
-  std::vector<TVariant> calculated;  // by index in Fields()
-};
 
 TArxDataSet::TArxDataSet(std::string name, std::string owner_name)
     : TDataSet(std::move(name)), owner_name_(std::move(owner_name)), creator_thread_(std::this_thread::get_id()) {}
 
 TArxDataSet::~TArxDataSet() {
+  if (master_ != nullptr) master_->RemoveDataLink(master_link_);
   if (connection_ != nullptr) connection_->UnregisterDataSet(this);
 }
 
@@ -232,7 +233,9 @@ kiln::TRecordBuffer TArxDataSet::NewRecordBuffer() {
   // pointer and the record information aligned.
   auto* buffer = new std::uint8_t[buffer_size_]();
   auto* extras = new BufferExtras;
-  extras->blobs.resize(static_cast<std::size_t>(arx_field_descs_.Count()));
+  for (int i = 0; i < arx_field_descs_.Count(); ++i) {
+    if (arx_field_descs_[i].IsBlobKind()) extras->blobs[arx_field_descs_[i].field_no];
+  }
   std::memcpy(buffer + extras_offset_, &extras, sizeof extras);
   return buffer;
 }
@@ -264,8 +267,11 @@ void TArxDataSet::WriteBookmarkFlag(kiln::TRecordBuffer buffer, kiln::TBookmarkF
 void TArxDataSet::FillBlankRecord(kiln::TRecordBuffer buffer) {
   std::memset(buffer, 0, record_length_);
   BufferExtras& extras = Extras(buffer);
-  for (std::string& blob : extras.blobs) blob.clear();
+  for (auto& [number, blob] : extras.blobs) blob.Reset();
+  extras.changed.clear();
   extras.calculated.clear();
+  extras.xbv_nulls.clear();
+  extras.xbv_full.clear();
   Info(buffer) = RecordInfo{-1, 0, kiln::bfCurrent};
 }
 
@@ -290,9 +296,6 @@ void TArxDataSet::OpenHandle() {
   if (table_options_.ArxRecordCache == TArxRecordCache::rcNone) Check(ArxCacheRecords(cursor_, 0));
   if (table_options_.ArxRecordCache == TArxRecordCache::rcAggressive) Check(ArxCacheRecords(cursor_, 100));
   Check(ArxGetBookmarkLength(cursor_, &bookmark_length_));
-  ArxHandle order = 0;
-  Check(ArxGetIndexHandle(cursor_, "", &order));
-  order_ = order;
   ReadEngineFieldDefs();
 
   const std::size_t align = alignof(std::max_align_t);
@@ -304,7 +307,9 @@ void TArxDataSet::OpenHandle() {
   CreateFields();
   BindFields();
   MarkFieldClasses();
-  CheckFilterSupported();
+  SelectOrder();
+  ApplyOrderLimits();
+  InstallFilter();
   Check(ArxGotoBOF(order_));
 }
 
@@ -312,6 +317,7 @@ void TArxDataSet::ReleaseHandle() {
   if (cursor_ > 0) ArxCloseTable(cursor_);  // a failure to close is of no consequence
   cursor_ = -1;
   order_ = -1;
+  scope_applied_ = false;
   arx_field_descs_.Clear();
 }
 
@@ -415,7 +421,7 @@ void TArxDataSet::AddFieldDef(const TArxFieldDesc& def) {
   kiln::TFieldDef& field_def = FieldDefs().Add(def.name, type, size);
   field_def.precision = precision;
   field_def.field_no = def.field_no;
-  field_def.attributes |= kiln::faReadonly;
+  if (cursor_read_only_ || (def.permissions & ARX_PERMISSION_UPDATE) == 0) field_def.attributes |= kiln::faReadonly;
 }
 
 std::unique_ptr<kiln::TField> TArxDataSet::FieldClassFor(kiln::TFieldType data_type, int size) {
@@ -436,15 +442,48 @@ void TArxDataSet::MarkFieldClasses() {
   }
 }
 
-void TArxDataSet::CheckFilterSupported() const {
-  if (Filtered() && !kiln::Trim(Filter()).empty()) {
-    RaiseComponentError("Filter expressions are not supported by this client engine; use OnFilterRecord.");
+// ---------------------------------------------------------------- filters
+
+std::string TArxDataSet::ConvertExpression(ExpressionConverter convert, const std::string& text) const {
+  std::vector<char> buffer(text.size() * 2 + 64);
+  auto length = static_cast<std::uint32_t>(buffer.size());
+  ArxResult result = convert(cursor_, text.c_str(), buffer.data(), &length);
+  if (result == ARX_INSUFFICIENT_BUFFER) {
+    buffer.resize(length + 1u);
+    length = static_cast<std::uint32_t>(buffer.size());
+    result = convert(cursor_, text.c_str(), buffer.data(), &length);
   }
+  Check(result);
+  return std::string(buffer.data(), length);
 }
 
-void TArxDataSet::ApplyFiltered(bool /*filtered*/) { CheckFilterSupported(); }
+std::uint16_t TArxDataSet::OptFilterOptions() const {
+  std::uint16_t options = ARX_FILTER_DYNAMIC;
+  if (table_options_.ArxOptFilterType == TArxOptFilterType::atKeySet) options = ARX_FILTER_KEYSET;
+  if (table_options_.ArxOptFilterType == TArxOptFilterType::atFixed) options = ARX_FILTER_FIXED;
+  if (table_options_.ArxOptFilterResolveImmediate) options |= ARX_FILTER_RESOLVE_IMMEDIATE;
+  return options;
+}
 
-void TArxDataSet::ApplyFilterText(const std::string& /*text*/) { CheckFilterSupported(); }
+void TArxDataSet::InstallFilter() {
+  const bool optimized = table_options_.ArxOptimizedFilters;
+  if (!Filtered() || kiln::Trim(Filter()).empty()) {
+    Check(optimized ? ArxClearOptFilter(cursor_) : ArxClearFilter(cursor_));
+    return;
+  }
+  // Field names in short form cannot be mistaken for quoted texts by the asterisk rule.
+  const bool ntv = cursor_table_type_ == kArxTableNTV;
+  const std::string text = ntv ? ConvertExpression(&ArxExpressionLongToShort, Filter()) : Filter();
+  TArxFilterText filter = RemovePartialMatchAsterisks(text);
+  if (ntv) filter.text = ConvertExpression(&ArxExpressionShortToLong, filter.text);
+  Check(ArxSetExactEx(cursor_, filter.partial ? 0 : 1));
+  Check(optimized ? ArxSetOptFilter(cursor_, filter.text.c_str(), OptFilterOptions())
+                  : ArxSetFilter(cursor_, filter.text.c_str()));
+}
+
+void TArxDataSet::ApplyFiltered(bool /*filtered*/) { InstallFilter(); }
+
+void TArxDataSet::ApplyFilterText(const std::string& /*text*/) { InstallFilter(); }
 
 // ---------------------------------------------------------------- navigation
 
@@ -473,10 +512,6 @@ void TArxDataSet::MoveToBufferRecord(kiln::TRecordBuffer buffer) {
   Check(ArxGotoBookmarkEx(cursor_, BookmarkArea(buffer)));
 }
 
-void TArxDataSet::MoveToRecordNumber(int record_number) {
-  Check(ArxGotoTop(order_));
-  if (record_number > 1) Check(ArxSkip(order_, record_number - 1));
-}
 
 bool TArxDataSet::CheckBookmark(const kiln::TBookmark& bookmark) {
   if (!HandleIsOpen() || bookmark.size() != bookmark_length_) return false;
@@ -526,9 +561,7 @@ kiln::TGetResult TArxDataSet::FetchRecord(kiln::TRecordBuffer buffer, kiln::TGet
     }
     Check(ArxSkip(order_, step));
   }
-  std::uint32_t number = 0;
-  Check(ArxGetRecordNum(order_, 2, &number));
-  Info(buffer) = RecordInfo{static_cast<std::int32_t>(number), 0, kiln::bfCurrent};
+  Info(buffer) = RecordInfo{CurrentNumber(), 0, kiln::bfCurrent};
   return kiln::grOK;
 }
 
@@ -539,32 +572,73 @@ void TArxDataSet::CopyRow(kiln::TRecordBuffer buffer) {
   std::memset(BookmarkArea(buffer), 0, bookmark_length_);
   Check(ArxGetBookmarkEx(order_, BookmarkArea(buffer), &bookmark_length));
   BufferExtras& extras = Extras(buffer);
+  extras.changed.clear();
   extras.calculated.clear();
+  extras.xbv_nulls.clear();
+  extras.xbv_full.clear();
+  CopyBlobs(buffer);
+  if (cursor_table_type_ != kArxTableXBV) return;
+  // The engine's flags belong to the row the cursor is on: keep them with the copy.
   for (int i = 0; i < arx_field_descs_.Count(); ++i) {
     const TArxFieldDesc& def = arx_field_descs_[i];
-    std::string& blob = extras.blobs[static_cast<std::size_t>(i)];
-    blob.clear();
-    if (!IsMemoKind(def.engine_type)) continue;
+    std::uint16_t flag = 0;
+    if (def.nullable && !XbvHasNullMarker(def.engine_type)) {
+      Check(ArxAccessXbvSystemField(cursor_, def.field_no, ARX_XBV_NULL_FLAG, &flag));
+      if (flag != 0) extras.xbv_nulls.insert(def.field_no);
+    }
+    if (def.engine_type == kXbvVarchar) {
+      Check(ArxAccessXbvSystemField(cursor_, def.field_no, ARX_XBV_FULL_FLAG, &flag));
+      if (flag != 0) extras.xbv_full.insert(def.field_no);
+    }
+  }
+}
+
+// Each memo or BLOB value of the current row into its cache, and its slot in the raw
+// record set to 0 (null or empty) or -1.
+void TArxDataSet::CopyBlobs(kiln::TRecordBuffer buffer) {
+  for (auto& [number, blob] : Extras(buffer).blobs) {
+    const TArxFieldDesc& def = *arx_field_descs_.ByNumber(number);
     std::uint16_t empty = 0;
     std::uint16_t is_null = 0;
     Check(ArxIsEmpty(cursor_, def.field_no, &empty));
     Check(ArxIsNull(cursor_, def.field_no, &is_null));
     const std::int32_t slot = empty != 0 || is_null != 0 ? 0 : -1;
     std::memcpy(buffer + def.offset, &slot, sizeof slot);
-    if (slot == 0) continue;
+    if (slot == 0) {
+      blob.LoadNull();
+      continue;
+    }
     std::uint32_t size = 0;
     Check(ArxGetMemoLength(cursor_, def.field_no, &size));
-    blob.resize(size);
+    std::string bytes(size, '\0');
     std::uint32_t copied = size;
-    Check(ArxGetBinary(cursor_, def.field_no, 0, blob.data(), &copied));
-    blob.resize(std::min(copied, size));
+    Check(ArxGetBinary(cursor_, def.field_no, 0, bytes.data(), &copied));
+    bytes.resize(std::min(copied, size));
+    blob.Load(std::move(bytes));
   }
 }
 
 int TArxDataSet::CountVisible() {
+  const std::uint16_t option = RecordCountOption();
+  ArxHandle counted = order_;
+  // A filter lives on the table: an index that limits nothing itself counts as the
+  // table does.
+  if ((option & ~ARX_FRESH_COUNT) == ARX_RESPECT_FILTERS && order_ != cursor_ && !OrderLimitsRows()) counted = cursor_;
   std::uint32_t count = 0;
-  Check(ArxGetRecordCount(order_, RecordCountOption(), &count));
+  Check(ArxGetRecordCount(counted, option, &count));
   return static_cast<int>(count);
+}
+
+bool TArxDataSet::OrderLimitsRows() const {
+  char condition[2] = {};
+  std::uint16_t length = sizeof condition;
+  const ArxResult result = ArxGetIndexCondition(order_, condition, &length);
+  if (result != ARX_SUCCESS && result != ARX_INSUFFICIENT_BUFFER) Check(result);
+  if (result == ARX_INSUFFICIENT_BUFFER || length > 0 || OrderHasScope()) return true;
+  if (cursor_table_type_ == kArxTableNTV) return false;
+  std::uint32_t flags = 0;
+  Check(ArxGetIndexFlags(order_, &flags));
+  return (flags & ARX_INDEX_FLAG_CUSTOM) != 0;
 }
 
 int TArxDataSet::CurrentRecordNumber() {
@@ -584,26 +658,29 @@ bool TArxDataSet::ReadFieldValue(const kiln::TField& field, TVariant& value) {
     value = calculated[index];
     return true;
   }
-  const TArxFieldDesc* def = arx_field_descs_.ByNumber(field.FieldNo());
-  if (def == nullptr) RaiseComponentError("Field '" + field.FieldName() + "' has no field number.");
-  const std::uint8_t* data = buffer + def->offset;
-  if (IsNullValue(*def, data)) return false;
-  value = DecodeValue(*def, field, data, buffer);
+  const TArxFieldDesc& def = DescOf(field);
+  const BufferExtras& extras = Extras(buffer);
+  if (const auto blob = extras.blobs.find(def.field_no); blob != extras.blobs.end()) {
+    if (blob->second.IsNull()) return false;
+    const std::string& bytes = blob->second.Bytes();
+    value = def.IsMemoText() ? TVariant(bytes) : TVariant(kiln::TBytes(bytes.begin(), bytes.end()));
+    return true;
+  }
+  if (const auto changed = extras.changed.find(def.field_no); changed != extras.changed.end()) {
+    value = changed->second;
+    return !value.IsNull();
+  }
+  const std::uint8_t* data = buffer + def.offset;
+  if (IsNullValue(def, data) || extras.xbv_nulls.count(def.field_no) != 0) return false;
+  value = DecodeValue(def, field, data, extras.xbv_full.count(def.field_no) != 0);
   return !value.IsNull();
 }
 
-void TArxDataSet::StoreFieldValue(kiln::TField& field, const TVariant& value) {
-  kiln::TRecordBuffer buffer = StateBuffer();
-  if (!field.IsCalculated() || buffer == nullptr) RaiseComponentError("Cannot modify a read-only dataset");
-  std::vector<TVariant>& calculated = Extras(buffer).calculated;
-  const auto index = static_cast<std::size_t>(Fields().IndexOf(&field));
-  if (calculated.size() <= index) calculated.resize(index + 1);
-  calculated[index] = value;
+const TArxFieldDesc& TArxDataSet::DescOf(const kiln::TField& field) const {
+  const TArxFieldDesc* def = arx_field_descs_.ByNumber(field.FieldNo());
+  if (def == nullptr) RaiseComponentError("Field '" + field.FieldName() + "' has no field number.");
+  return *def;
 }
-
-void TArxDataSet::PostChange() { RaiseComponentError("Cannot modify a read-only dataset"); }
-
-void TArxDataSet::DeleteCurrent() { RaiseComponentError("Cannot modify a read-only dataset"); }
 
 bool TArxDataSet::IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data) const {
   const std::size_t length = def.length;
@@ -617,7 +694,7 @@ bool TArxDataSet::IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data
       case ARX_BINARY:
       case ARX_IMAGE:
       case ARX_TIMESTAMP: return Load<std::int32_t>(data) == 0;
-      default: return false;  // the engine's own null flags are not read here
+      default: return false;  // the engine's null flags of nullable fields (CopyRow)
     }
   }
   if (cursor_table_type_ == kArxTableXBC || cursor_table_type_ == kArxTableXBN) {
@@ -673,7 +750,7 @@ bool TArxDataSet::IsNullValue(const TArxFieldDesc& def, const std::uint8_t* data
 }
 
 TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& field, const std::uint8_t* data,
-                                  kiln::TRecordBuffer buffer) const {
+                                  bool xbv_full) const {
   const std::size_t length = def.length;
   switch (def.engine_type) {
     case ARX_LOGICAL: {
@@ -696,8 +773,7 @@ TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& 
     }
     case ARX_DATE: {
       if (length == 4) return DateFromDayNumber(Load<std::int32_t>(data) - kJulianDayNumberDelta);
-      const std::optional<std::int32_t> day = DayNumberOfText(FieldText(data, length));
-      return day ? DateFromDayNumber(*day) : TVariant();
+      return DateOfText(FieldText(data, length));
     }
     case kCompactDate: {
       const int year = data[0] * 128 + data[1] / 2;
@@ -711,22 +787,15 @@ TVariant TArxDataSet::DecodeValue(const TArxFieldDesc& def, const kiln::TField& 
     case kXbvVarchar: {
       std::size_t stored = length;
       if (cursor_table_type_ == kArxTableNTV) stored = std::min<std::size_t>(Load<std::uint16_t>(data + length), length);
-      if (cursor_table_type_ == kArxTableXBV && length > 0) stored = std::min<std::size_t>(data[length - 1], length - 1);
+      if (cursor_table_type_ == kArxTableXBV && length > 0 && !xbv_full) {
+        stored = std::min<std::size_t>(data[length - 1], length - 1);
+      }
       return TVariant(FieldText(data, stored));
     }
     case kXbvVarbinary: {
       std::size_t stored = length;
       if (cursor_table_type_ == kArxTableNTV) stored = std::min<std::size_t>(Load<std::uint16_t>(data + length), length);
       return TVariant(kiln::TBytes(data, data + stored));
-    }
-    case ARX_MEMO:
-    case ARX_VARCHAR: return TVariant(Extras(buffer).blobs.at(def.field_no - 1u));
-    case ARX_BINARY:
-    case ARX_IMAGE:
-    case 51:
-    case 52: {
-      const std::string& blob = Extras(buffer).blobs.at(def.field_no - 1u);
-      return TVariant(kiln::TBytes(blob.begin(), blob.end()));
     }
     case ARX_DOUBLE: return TVariant(Load<double>(data));
     case ARX_CURDOUBLE: return TVariant(Load<double>(data));

@@ -24,6 +24,11 @@ struct TArxFieldDesc {
   std::uint32_t offset = 0;  // in the raw record
   std::uint16_t permissions = 0;
   bool default_assigned = false;  // a default value was put into the current new record
+
+  // Memo and BLOB kinds (memo, binary, image, varchar, 51, 52): the raw record holds a
+  // 32-bit slot and the value is read apart. Memo and varchar values are texts.
+  bool IsBlobKind() const { return (engine_type >= 5 && engine_type <= 8) || engine_type == 51 || engine_type == 52; }
+  bool IsMemoText() const { return engine_type == 5 || engine_type == 8; }
 };
 
 class TArxFieldDescs {

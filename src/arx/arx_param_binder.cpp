@@ -19,15 +19,17 @@ std::int32_t MillisecondsOfDay(double date_time) {
   return static_cast<std::int32_t>(std::llround(fraction * static_cast<double>(kiln::kMSecsPerDay)));
 }
 
-void BindOne(ArxHandle statement, int number, const kiln::TParam& param, const TArxErrorSource& source) {
-  if (param.IsNull()) {
+}  // namespace
+
+void BindArxValue(ArxHandle statement, const ArxName& number, const std::string& name, kiln::TFieldType data_type,
+                  const kiln::TVariant& value, const TArxErrorSource& source) {
+  if (value.IsNull()) {
     CheckArxResult(ArxSetEmpty(statement, number), source);
     return;
   }
-  const kiln::TVariant& value = param.Value();
-  switch (param.DataType()) {
+  switch (data_type) {
     case kiln::ftUnknown:
-      Fail("The field named: '" + param.Name() + "' has the DataType of ftUnknown, which is invalid.", source);
+      Fail("The field named: '" + name + "' has the DataType of ftUnknown, which is invalid.", source);
     case kiln::ftBoolean:
       CheckArxResult(ArxSetLogical(statement, number, value.AsBoolean() ? 1 : 0), source);
       return;
@@ -68,10 +70,10 @@ void BindOne(ArxHandle statement, int number, const kiln::TParam& param, const T
     case kiln::ftArray:
     case kiln::ftReference:
     case kiln::ftDataSet:
-      Fail("The field named: '" + param.Name() + "' has a DataType that is not supported.", source);
+      Fail("The field named: '" + name + "' has a DataType that is not supported.", source);
     default: break;
   }
-  if (param.DataType() >= kiln::ftOraBlob) {
+  if (data_type >= kiln::ftOraBlob) {
     // OraBlob, OraClob, Variant, Interface, IDispatch, Guid, FMTBcd and later types.
     return;
   }
@@ -79,10 +81,11 @@ void BindOne(ArxHandle statement, int number, const kiln::TParam& param, const T
   CheckArxResult(ArxSetString(statement, number, text.c_str(), static_cast<std::uint32_t>(text.size())), source);
 }
 
-}  // namespace
-
 void BindArxParams(ArxHandle statement, const kiln::TParams& params, const TArxErrorSource& source) {
-  for (int i = 0; i < params.Count(); ++i) BindOne(statement, i + 1, params[i], source);
+  for (int i = 0; i < params.Count(); ++i) {
+    const kiln::TParam& param = params[i];
+    BindArxValue(statement, i + 1, param.Name(), param.DataType(), param.Value(), source);
+  }
 }
 
 }  // namespace arx

@@ -1,5 +1,5 @@
 // Binding of query parameters to a prepared client-engine statement, by position from
-// 1 in the order of the parameter list.
+// 1 in the order of the parameter list, and of field values to a live cursor's change.
 //
 // A null parameter is bound empty (ArxSetEmpty). Otherwise the data type decides:
 //   Boolean                      ArxSetLogical 1 or 0
@@ -23,5 +23,9 @@ namespace arx {
 inline constexpr std::int32_t kJulianDayOfDateTimeZero = 2415019;  // 1899-12-30
 
 void BindArxParams(ArxHandle statement, const kiln::TParams& params, const TArxErrorSource& source);
+// One value by the rules above, for a statement's parameter or a live cursor's field
+// (`number`); `name` names it in the failures.
+void BindArxValue(ArxHandle handle, const ArxName& number, const std::string& name, kiln::TFieldType data_type,
+                  const kiln::TVariant& value, const TArxErrorSource& source);
 
 }  // namespace arx

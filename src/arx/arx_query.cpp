@@ -7,9 +7,11 @@
 
 namespace arx {
 
-TArxQuery::TArxQuery(std::string name, std::string owner_name) : TArxDataSet(std::move(name), std::move(owner_name)) {}
+TArxQuery::TArxQuery(std::string name, std::string owner_name)
+    : TArxExtendedDataSet(std::move(name), std::move(owner_name)) {}
 
 TArxQuery::~TArxQuery() {
+  if (data_source_ != nullptr) data_source_->RemoveDataLink(params_link_);
   try {
     Close();
   } catch (const std::exception&) {
@@ -146,6 +148,7 @@ ArxHandle TArxQuery::Execute() {
   prepared_ = true;
   rows_affected_ = -1;
   Check(ArxPrepareSQL(statement_, sql_.c_str()));
+  FillParamsFromMaster();
   BindArxParams(statement_, params_, ErrorSource());
   ArxHandle cursor = 0;
   try {
@@ -182,6 +185,37 @@ ArxHandle TArxQuery::OpenEngineCursor() {
 void TArxQuery::ExecSQL() {
   const ArxHandle cursor = Execute();
   if (cursor != 0) ArxCloseTable(cursor);
+}
+
+// ---------------------------------------------------------------- master
+
+void TArxQuery::SetDataSource(kiln::TDataSet* master) {
+  if (master == data_source_) return;
+  CheckNoCircularLink(master);
+  if (data_source_ != nullptr) data_source_->RemoveDataLink(params_link_);
+  data_source_ = master;
+  if (data_source_ != nullptr) data_source_->AddDataLink(params_link_);
+}
+
+void TArxQuery::FillParamsFromMaster() {
+  if (data_source_ == nullptr || !data_source_->Active()) return;
+  for (kiln::TParam& param : params_) {
+    if (param.Bound()) continue;
+    const kiln::TField& field = data_source_->FieldNamed(param.Name());
+    param.SetDataType(field.DataType());
+    param.SetValue(field.AsVariant());
+    param.SetBound(false);
+  }
+}
+
+void TArxQuery::ParamsLink::DataEvent(kiln::TDataSet& master, kiln::TDataEvent event) {
+  if (event == kiln::deDataSetDestroyed) {
+    if (query_.data_source_ == &master) query_.data_source_ = nullptr;
+    return;
+  }
+  if (&master != query_.data_source_ || !query_.Active() || !master.Active()) return;
+  query_.Close();
+  query_.Open();
 }
 
 void TArxQuery::ShutCursor() {

@@ -8,6 +8,10 @@
 // bound by position in the order of Params (arx_param_binder.h); their values never
 // become part of the SQL text.
 //
+// With RequestLive, a plain SELECT of one table gives a live cursor whose rows take
+// edits, new rows and deletions (TArxDataSet); other statements, and every statement
+// on a ReadOnly connection, give read-only rows.
+//
 // A statement that gives no cursor fails on open with kNoCursorMessage and leaves the
 // query closed; ExecSQL runs such statements (and closes a cursor when one results).
 // An execution failing with 7209 (statement stale) drops the statement so that the
@@ -21,7 +25,7 @@
 #include <vector>
 
 #include "access/params.h"
-#include "arx/arx_data_set.h"
+#include "arx/arx_extended_data_set.h"
 
 namespace arx {
 
@@ -31,7 +35,7 @@ inline constexpr char kNoCursorMessage[] =
 inline constexpr char kNoXbnMessage[] = "The TArxQuery component does not support the XBN table type";
 inline constexpr char kArxQueryVersion[] = "3.1.0.0";
 
-class TArxQuery : public TArxDataSet {
+class TArxQuery : public TArxExtendedDataSet {
  public:
   explicit TArxQuery(std::string name = "", std::string owner_name = "");
   ~TArxQuery() override;
@@ -68,6 +72,14 @@ class TArxQuery : public TArxDataSet {
 
   void ForgetHandles() override;
 
+  // The master whose fields give the parameters no value was assigned to (each takes
+  // the master's field of its name); the query closes and opens again whenever the
+  // open master moves or opens. "Circular Data Link" when the master is this query or
+  // follows it.
+  kiln::TDataSet* DataSource() const { return data_source_; }
+  void SetDataSource(kiln::TDataSet* master);
+  kiln::TDataSet* LinkSource() const override { return data_source_ != nullptr ? data_source_ : TArxDataSet::LinkSource(); }
+
  protected:
   ArxHandle OpenEngineCursor() override;
   void ReleaseStatement() override { CloseStatement(); }
@@ -81,6 +93,16 @@ class TArxQuery : public TArxDataSet {
   void SetStatementOptions();
   void CloseStatement();
   std::string Collation() const;
+  void FillParamsFromMaster();
+
+  class ParamsLink : public kiln::TDataLink {
+   public:
+    explicit ParamsLink(TArxQuery& query) : query_(query) {}
+    void DataEvent(kiln::TDataSet& master, kiln::TDataEvent event) override;
+
+   private:
+    TArxQuery& query_;
+  };
 
   std::string sql_;
   kiln::TParams params_;
@@ -94,6 +116,8 @@ class TArxQuery : public TArxDataSet {
   bool prepared_ = false;
   bool live_cursor_ = false;
   std::int64_t rows_affected_ = -1;
+  kiln::TDataSet* data_source_ = nullptr;
+  ParamsLink params_link_{*this};
 };
 
 }  // namespace arx

@@ -27,6 +27,9 @@ enum class TArxRecordCache : std::uint8_t { rcStandard, rcNone, rcAggressive };
 enum class TArxOptFilterType : std::uint8_t { atDynamic, atKeySet, atFixed };
 enum class TArxRecordLockingMode : std::uint8_t { lmPessimistic, lmOptimistic };
 enum class TArxCachingOption : std::uint8_t { tcNone, tcRead, tcReadWrite };
+// How exact record numbers along an index are: estimated from the key position, or
+// counted.
+enum class TArxSequencedLevel : std::uint8_t { slStandard, slExact };
 
 // Character types: the first two are fixed, the rest name collations.
 inline constexpr char kArxCharTypeAnsi[] = "ANSI";

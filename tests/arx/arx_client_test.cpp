@@ -1,5 +1,6 @@
 // The client engine through its function interface: connections and logins,
-// statements with parameters, free tables, raw records, navigation and counts.
+// statements with parameters, free tables, raw records, navigation and counts, text
+// dates and system fields.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -686,6 +687,53 @@ TEST_F(DictionaryTest, TransactionsRollBack) {
   EXPECT_EQ(ArxInTransaction(connection_, &in), ARX_SUCCESS);
   EXPECT_EQ(in, 0);
   EXPECT_EQ(RecordCount(RunSql(connection_, "Select * From CXEDI_ID")), 4u);
+}
+
+}  // namespace
+}  // namespace arx::test
+
+namespace arx::test {
+namespace {
+
+TEST(ArxClientDates, TextDatesBecomeJulianDays) {
+  struct Case {
+    const char* text;
+    ArxResult result;
+    double julian;
+  } cases[] = {
+      {"20240229", ARX_SUCCESS, 2460370},    {"2024-02-29", ARX_SUCCESS, 2460370}, {"19000101", ARX_SUCCESS, 2415021},
+      {"  20240229  ", ARX_SUCCESS, 2460370}, {"        ", ARX_SUCCESS, 0},         {"", ARX_SUCCESS, 0},
+      {"20230229", ARX_INVALID_ARGUMENT, 0},  {"2024022", ARX_INVALID_ARGUMENT, 0}, {"YYYYMMDD", ARX_INVALID_ARGUMENT, 0},
+  };
+  for (const Case& c : cases) {
+    double julian = -1;
+    EXPECT_EQ(ArxConvertStringToJulian(c.text, static_cast<std::uint16_t>(std::strlen(c.text)), &julian), c.result)
+        << c.text;
+    EXPECT_EQ(julian, c.julian) << c.text;
+  }
+  // Only `length` characters are read.
+  double julian = 0;
+  EXPECT_EQ(ArxConvertStringToJulian("20240229junk", 8, &julian), ARX_SUCCESS);
+  EXPECT_EQ(julian, 2460370);
+}
+
+TEST_F(DictionaryTest, SystemFieldsFlagNullValuesOfTheCurrentRow) {
+  ArxHandle cursor = 0;
+  ASSERT_EQ(ArxExecuteSQL(Statement("SELECT Code, \"Provider Code\" FROM CXEDI_ID WHERE NPI = '1111111112'"), &cursor),
+            ARX_SUCCESS);
+  ASSERT_EQ(ArxGotoTop(cursor), ARX_SUCCESS);
+  std::uint16_t flag = 9;
+  EXPECT_EQ(ArxAccessXbvSystemField(cursor, "Code", ARX_XBV_NULL_FLAG, &flag), ARX_SUCCESS);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(ArxAccessXbvSystemField(cursor, 2, ARX_XBV_NULL_FLAG, &flag), ARX_SUCCESS);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(ArxAccessXbvSystemField(cursor, 2, ARX_XBV_FULL_FLAG, &flag), ARX_SUCCESS);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(ArxAccessXbvSystemField(cursor, 2, 3, &flag), ARX_INVALID_ARGUMENT);
+  EXPECT_EQ(ArxAccessXbvSystemField(cursor, "Nosuch", ARX_XBV_NULL_FLAG, &flag), ARX_FIELD_NOT_FOUND);
+  ASSERT_EQ(ArxGotoEOF(cursor), ARX_SUCCESS);
+  EXPECT_EQ(ArxAccessXbvSystemField(cursor, 1, ARX_XBV_NULL_FLAG, &flag), ARX_NO_CURRENT_RECORD);
+  ArxCloseTable(cursor);
 }
 
 }  // namespace

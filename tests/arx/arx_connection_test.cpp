@@ -11,16 +11,6 @@
 namespace arx::test {
 namespace {
 
-template <typename Error>
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -37,4 +37,10 @@ std::unique_ptr<TArxQuery> QueryOn(TArxConnection& connection, const std::string
   return query;
 }
 
+std::vector<std::string> Column(kiln::TDataSet& data_set, const std::string& column) {
+  std::vector<std::string> values;
+  for (data_set.First(); !data_set.AtEnd(); data_set.Next()) values.push_back(data_set.FieldNamed(column).AsString());
+  return values;
+}
+
 }  // namespace arx::test

@@ -3,8 +3,10 @@
 // small dictionary of one's own for field and parameter cases.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,5 +38,19 @@ std::unique_ptr<TArxConnection> DictionaryConnection(const std::string& dictiona
 
 // A query on `connection` with the statement text.
 std::unique_ptr<TArxQuery> QueryOn(TArxConnection& connection, const std::string& name, const std::string& sql);
+
+// The values of `column` in every row, walking from the first row to the end.
+std::vector<std::string> Column(kiln::TDataSet& data_set, const std::string& column);
+
+// The message of the `Error` that `action` raises, or "(no error)".
+template <typename Error>
+std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
 
 }  // namespace arx::test

@@ -18,16 +18,6 @@ using nlohmann::json;
 
 constexpr char kPracticeListStatement[] = "Select *\nFrom CXDBLIST\nOrder By CXDBLIST.\"Dataset Name\"";
 
-template <typename Error>
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "(no error)";
-}
-
 bool Contains(const json& list, const std::string& code) {
   for (const json& item : list) {
     if (item.get<std::string>() == code) return true;

@@ -13,6 +13,8 @@
 
 #include "arx/engine/arx_cursor.h"
 #include "arx/engine/arx_database.h"
+#include "arx/engine/arx_expression.h"
+#include "arx/engine/arx_live_table.h"
 #include "arx/engine/arx_failure.h"
 #include "arx/engine/arx_field_codec.h"
 #include "arx/engine/arx_sql_text.h"
@@ -36,6 +38,19 @@ struct CursorEntry {
   ArxHandle connection;
   ArxHandle statement;
   std::unique_ptr<TArxCursor> cursor;
+  std::vector<ArxHandle> orders;  // by order index
+};
+
+struct OrderEntry {
+  ArxHandle cursor;
+  std::size_t index;
+};
+
+// What a cursor or index-order handle names: the cursor and the order to follow
+// (nullptr: the cursor's own row order).
+struct Target {
+  TArxCursor& cursor;
+  TArxOrder* order;
 };
 
 // Every live object of the engine, by handle. Handles come from one counter, so a
@@ -46,13 +61,33 @@ struct Registry {
   std::map<ArxHandle, std::unique_ptr<TArxDatabase>> connections;
   std::map<ArxHandle, StatementEntry> statements;
   std::map<ArxHandle, CursorEntry> cursors;
+  std::map<ArxHandle, OrderEntry> orders;
   std::map<ArxHandle, std::uint32_t> connection_timeouts;
 
   ArxHandle NewHandle() {
     do {
       last_handle = last_handle == std::numeric_limits<ArxHandle>::max() ? 1 : last_handle + 1;
-    } while (connections.count(last_handle) || statements.count(last_handle) || cursors.count(last_handle));
+    } while (connections.count(last_handle) || statements.count(last_handle) || cursors.count(last_handle) ||
+             orders.count(last_handle));
     return last_handle;
+  }
+
+  ArxHandle AddCursor(CursorEntry entry) {
+    const ArxHandle handle = NewHandle();
+    CursorEntry& added = cursors.emplace(handle, std::move(entry)).first->second;
+    for (std::size_t i = 0; i < added.cursor->OrderCount(); ++i) AddOrderHandle(handle, added);
+    return handle;
+  }
+  // A handle for the cursor's newest order.
+  ArxHandle AddOrderHandle(ArxHandle cursor, CursorEntry& entry) {
+    const ArxHandle handle = NewHandle();
+    orders.emplace(handle, OrderEntry{cursor, entry.orders.size()});
+    entry.orders.push_back(handle);
+    return handle;
+  }
+  void EraseCursor(std::map<ArxHandle, CursorEntry>::iterator it) {
+    for (ArxHandle order : it->second.orders) orders.erase(order);
+    cursors.erase(it);
   }
 
   TArxDatabase& Connection(ArxHandle handle) {
@@ -65,16 +100,34 @@ struct Registry {
     if (found == statements.end()) throw ArxFailure(ARX_INVALID_STATEMENT, "Invalid statement handle.");
     return found->second;
   }
-  TArxCursor& Cursor(ArxHandle handle) {
+  CursorEntry& CursorOf(ArxHandle handle) {
     const auto found = cursors.find(handle);
     if (found == cursors.end()) throw ArxFailure(ARX_INVALID_HANDLE, "Invalid cursor handle.");
-    return *found->second.cursor;
+    return found->second;
+  }
+  TArxCursor& Cursor(ArxHandle handle) { return *CursorOf(handle).cursor; }
+  // A cursor or index-order handle.
+  Target TargetOf(ArxHandle handle) {
+    if (const auto order = orders.find(handle); order != orders.end()) {
+      TArxCursor& cursor = Cursor(order->second.cursor);
+      return Target{cursor, &cursor.Order(order->second.index)};
+    }
+    return Target{Cursor(handle), nullptr};
+  }
+  TArxOrder& Order(ArxHandle handle) {
+    TArxOrder* order = TargetOf(handle).order;
+    if (order == nullptr) throw ArxFailure(ARX_NOT_INDEX, "The handle is not an index order.");
+    return *order;
   }
 
   void CloseCursorsWhere(ArxHandle connection, ArxHandle statement) {
     for (auto it = cursors.begin(); it != cursors.end();) {
       const bool match = statement ? it->second.statement == statement : it->second.connection == connection;
-      it = match ? cursors.erase(it) : std::next(it);
+      if (match) {
+        EraseCursor(it++);
+      } else {
+        ++it;
+      }
     }
   }
 };
@@ -143,7 +196,7 @@ void CopyOut(const std::string& text, char* buffer, Length* length) {
   capacity = static_cast<Length>(text.size());
 }
 
-const TArxFieldDef& FieldOf(TArxCursor& cursor, const ArxName& field) {
+const TArxFieldDef& FieldOf(const TArxCursor& cursor, const ArxName& field) {
   return cursor.Rows().Fields()[cursor.Rows().FieldIndex(field)];
 }
 
@@ -160,8 +213,15 @@ std::string_view MemoOf(TArxCursor& cursor, const TArxFieldDef& def) {
   return cursor.Rows().Memo(MemoNumber(slot));
 }
 
-ArxResult SetParameter(ArxHandle statement, const ArxName& parameter, TArxParameterValue value) {
-  return Guarded([&](Registry& r) { r.Statement(statement).statement->SetParameter(parameter, std::move(value)); });
+// A statement's parameter, or a field of a live cursor's pending change.
+ArxResult SetParameter(ArxHandle handle, const ArxName& parameter, TArxParameterValue value) {
+  return Guarded([&](Registry& r) {
+    if (r.cursors.count(handle) || r.orders.count(handle)) {
+      r.TargetOf(handle).cursor.SetValue(parameter, std::move(value));
+      return;
+    }
+    r.Statement(handle).statement->SetParameter(parameter, std::move(value));
+  });
 }
 
 ArxResult SetTextParameter(ArxHandle statement, const ArxName& parameter, const std::string& utf8) {
@@ -171,13 +231,30 @@ ArxResult SetTextParameter(ArxHandle statement, const ArxName& parameter, const 
   return SetParameter(statement, parameter, std::move(value));
 }
 
-ArxResult SetStatementOption(ArxHandle statement, int option, std::uint16_t value) {
+ArxResult SetStatementOption(ArxHandle statement, TArxStatement::Option option, std::uint16_t value) {
   return Guarded([&](Registry& r) { r.Statement(statement).statement->SetOption(option, value); });
 }
 
+// The body gets the cursor that a cursor or index-order handle names.
 template <typename Body>
-ArxResult WithCursor(ArxHandle cursor, Body&& body) {
-  return Guarded([&](Registry& r) { body(r.Cursor(cursor)); });
+ArxResult WithCursor(ArxHandle handle, Body&& body) {
+  return Guarded([&](Registry& r) { body(r.TargetOf(handle).cursor); });
+}
+
+// The body gets the cursor and the order a handle names.
+template <typename Body>
+ArxResult WithTarget(ArxHandle handle, Body&& body) {
+  return Guarded([&](Registry& r) {
+    const Target target = r.TargetOf(handle);
+    body(target.cursor, target.order);
+  });
+}
+
+// An expression text rewritten against a cursor's fields.
+template <typename Convert>
+ArxResult ConvertExpression(ArxHandle cursor, const char* expression, char* buffer, std::uint32_t* length,
+                            Convert&& convert) {
+  return WithCursor(cursor, [&](TArxCursor& c) { CopyOut(convert(In(expression), c.Rows().Fields()), buffer, length); });
 }
 
 }  // namespace
@@ -237,6 +314,8 @@ ArxResult ArxGetHandleType(ArxHandle handle, std::uint16_t* type) {
       kind = ARX_STATEMENT_HANDLE;
     } else if (r.cursors.count(handle)) {
       kind = ARX_CURSOR_HANDLE;
+    } else if (r.orders.count(handle)) {
+      kind = ARX_INDEX_HANDLE;
     } else {
       throw ArxFailure(ARX_INVALID_HANDLE, "Invalid handle.");
     }
@@ -295,6 +374,15 @@ ArxResult ArxDDGetUserProperty(ArxHandle connection, const char* user, std::uint
   });
 }
 
+ArxResult ArxDDGetTableProperty(ArxHandle connection, const char* table, std::uint16_t property, char* buffer,
+                                std::uint16_t* length) {
+  return Guarded([&](Registry& r) { CopyOut(r.Connection(connection).TableProperty(In(table), property), buffer, length); });
+}
+
+ArxResult ArxDDSetTableProperty(ArxHandle connection, const char* table, std::uint16_t property, const char* value) {
+  return Guarded([&](Registry& r) { r.Connection(connection).SetTableProperty(In(table), property, In(value)); });
+}
+
 ArxResult ArxCloseCachedTables(ArxHandle connection) {
   return Guarded([&](Registry& r) { r.Connection(connection); });
 }
@@ -331,25 +419,25 @@ ArxResult ArxSetSQLTimeout(ArxHandle handle, std::uint32_t seconds) {
 }
 
 ArxResult ArxStmtSetTableLockType(ArxHandle statement, std::uint16_t lock_type) {
-  return SetStatementOption(statement, 0, lock_type);
+  return SetStatementOption(statement, TArxStatement::kLockType, lock_type);
 }
 ArxResult ArxStmtSetTableCollation(ArxHandle statement, const char* collation) {
   return Guarded([&](Registry& r) { r.Statement(statement).statement->SetCollation(In(collation)); });
 }
 ArxResult ArxStmtSetTableRights(ArxHandle statement, std::uint16_t check_rights) {
-  return SetStatementOption(statement, 1, check_rights);
+  return SetStatementOption(statement, TArxStatement::kRights, check_rights);
 }
 ArxResult ArxStmtSetTableReadOnly(ArxHandle statement, std::uint16_t read_only) {
-  return SetStatementOption(statement, 2, read_only);
+  return SetStatementOption(statement, TArxStatement::kReadOnly, read_only);
 }
 ArxResult ArxStmtSetTableType(ArxHandle statement, std::uint16_t table_type) {
-  return SetStatementOption(statement, 3, table_type);
+  return SetStatementOption(statement, TArxStatement::kTableType, table_type);
 }
 ArxResult ArxStmtConstrainUpdates(ArxHandle statement, std::uint16_t constrain) {
-  return SetStatementOption(statement, 4, constrain);
+  return SetStatementOption(statement, TArxStatement::kConstrain, constrain);
 }
 ArxResult ArxStmtReadAllColumns(ArxHandle statement, std::uint16_t read_all) {
-  return SetStatementOption(statement, 5, read_all);
+  return SetStatementOption(statement, TArxStatement::kReadAllColumns, read_all);
 }
 
 ArxResult ArxGetSQLStmtParams(const char* sql, char* buffer, std::uint32_t* length) {
@@ -376,11 +464,13 @@ ArxResult ArxExecuteSQL(ArxHandle statement, ArxHandle* cursor) {
     ArxHandle& handle = Out(cursor);
     handle = 0;
     StatementEntry& entry = r.Statement(statement);
-    std::shared_ptr<TArxResultSet> rows = entry.statement->Execute();
-    if (!rows) return;
-    const ArxHandle fresh = r.NewHandle();
-    r.cursors.emplace(fresh, CursorEntry{entry.connection, statement, std::make_unique<TArxCursor>(std::move(rows))});
-    handle = fresh;
+    TArxExecution execution = entry.statement->Execute();
+    if (!execution.rows) return;
+    auto fresh = std::make_unique<TArxCursor>(execution.rows, std::move(execution.live));
+    if (fresh->Live()) {
+      for (auto& index : fresh->LiveTable().Indexes(*execution.rows)) fresh->AddOrder(std::move(index));
+    }
+    handle = r.AddCursor(CursorEntry{entry.connection, statement, std::move(fresh), {}});
   });
 }
 
@@ -390,7 +480,7 @@ ArxResult ArxExecuteSQLDirect(ArxHandle statement, const char* sql, ArxHandle* c
 }
 
 ArxResult ArxSqlPeekStatement(ArxHandle cursor, std::uint16_t* live) {
-  return WithCursor(cursor, [&](TArxCursor&) { Out(live) = 0; });
+  return WithCursor(cursor, [&](TArxCursor& c) { Out(live) = c.Live() ? 1 : 0; });
 }
 
 ArxResult ArxCloseSQLStatement(ArxHandle statement) {
@@ -489,8 +579,9 @@ ArxResult ArxGetRecordCount(ArxHandle handle, std::uint16_t option, std::uint32_
     if (base < ARX_RESPECT_FILTERS || base > ARX_RESPECT_SCOPES) {
       throw ArxFailure(ARX_INVALID_ARGUMENT, "Not a valid record count option: " + std::to_string(option));
     }
-    if (r.cursors.count(handle)) {
-      out = r.Cursor(handle).Rows().RowCount();
+    if (r.cursors.count(handle) || r.orders.count(handle)) {
+      const Target target = r.TargetOf(handle);
+      out = target.cursor.Count(target.order, base);
       return;
     }
     const auto affected = r.Statement(handle).statement->AffectedRows();
@@ -525,8 +616,9 @@ ArxResult ArxGetFieldOffset(ArxHandle cursor, const ArxName& field, std::uint32_
 }
 ArxResult ArxGetColumnPermissions(ArxHandle cursor, const ArxName& field, std::uint16_t* permissions) {
   return WithCursor(cursor, [&](TArxCursor& c) {
-    FieldOf(c, field);
-    Out(permissions) = ARX_PERMISSION_READ;
+    const TArxFieldDef& def = FieldOf(c, field);
+    const bool writable = c.Live() && TArxLiveTable::Writable(def);
+    Out(permissions) = writable ? ARX_PERMISSION_READ | ARX_PERMISSION_UPDATE | ARX_PERMISSION_INSERT : ARX_PERMISSION_READ;
   });
 }
 ArxResult ArxGetTableType(ArxHandle cursor, std::uint16_t* type) {
@@ -536,7 +628,7 @@ ArxResult ArxGetRecordLength(ArxHandle cursor, std::uint32_t* length) {
   return WithCursor(cursor, [&](TArxCursor& c) { Out(length) = c.Rows().RecordLength(); });
 }
 ArxResult ArxGetTableOpenOptions(ArxHandle cursor, std::uint32_t* options) {
-  return WithCursor(cursor, [&](TArxCursor&) { Out(options) = ARX_OPEN_READ_ONLY; });
+  return WithCursor(cursor, [&](TArxCursor& c) { Out(options) = c.Live() ? 0 : ARX_OPEN_READ_ONLY; });
 }
 ArxResult ArxGetBookmarkLength(ArxHandle cursor, std::uint32_t* length) {
   return WithCursor(cursor, [&](TArxCursor&) { Out(length) = 4; });
@@ -546,20 +638,203 @@ ArxResult ArxCacheRecords(ArxHandle cursor, std::uint16_t /*records*/) {
 }
 
 ArxResult ArxGetIndexHandle(ArxHandle cursor, const char* index_name, ArxHandle* order) {
-  return WithCursor(cursor, [&](TArxCursor&) {
+  return Guarded([&](Registry& r) {
     ArxHandle& handle = Out(order);
     handle = 0;
-    if (!In(index_name).empty()) throw ArxFailure(ARX_INDEX_NOT_FOUND, "Index not found: " + In(index_name));
-    handle = cursor;
+    CursorEntry& entry = r.CursorOf(cursor);
+    const std::string name = In(index_name);
+    if (name.empty()) {
+      handle = cursor;
+      return;
+    }
+    for (std::size_t i = 0; i < entry.cursor->OrderCount(); ++i) {
+      if (kiln::SameText(entry.cursor->Order(i).Name(), name)) {
+        handle = entry.orders[i];
+        return;
+      }
+    }
+    throw ArxFailure(ARX_INDEX_NOT_FOUND, "Index not found: " + name);
   });
 }
 
+ArxResult ArxGetNumIndexes(ArxHandle cursor, std::uint16_t* count) {
+  return Guarded([&](Registry& r) { Out(count) = static_cast<std::uint16_t>(r.Cursor(cursor).OrderCount()); });
+}
+
+ArxResult ArxGetIndexHandleByOrder(ArxHandle cursor, std::uint16_t number, ArxHandle* order) {
+  return Guarded([&](Registry& r) {
+    ArxHandle& handle = Out(order);
+    const CursorEntry& entry = r.CursorOf(cursor);
+    if (number < 1 || number > entry.orders.size()) {
+      throw ArxFailure(ARX_INDEX_NOT_FOUND, "There is no index number " + std::to_string(number) + ".");
+    }
+    handle = entry.orders[number - 1u];
+  });
+}
+
+ArxResult ArxGetIndexName(ArxHandle order, char* buffer, std::uint16_t* length) {
+  return Guarded([&](Registry& r) { CopyOut(r.Order(order).Name(), buffer, length); });
+}
+
+ArxResult ArxGetIndexExpr(ArxHandle order, char* buffer, std::uint16_t* length) {
+  return Guarded([&](Registry& r) {
+    const TArxOrder& index = r.Order(order);
+    CopyOut(index.Expression(r.TargetOf(order).cursor.Rows()), buffer, length);
+  });
+}
+
+ArxResult ArxGetIndexCondition(ArxHandle order, char* buffer, std::uint16_t* length) {
+  return Guarded([&](Registry& r) {
+    r.Order(order);
+    CopyOut("", buffer, length);
+  });
+}
+
+ArxResult ArxGetIndexFlags(ArxHandle order, std::uint32_t* flags) {
+  return Guarded([&](Registry& r) {
+    const TArxOrder& index = r.Order(order);
+    std::uint32_t value = index.Temporary() ? ARX_INDEX_FLAG_TEMPORARY : 0;
+    const auto& parts = index.Parts();
+    if (std::all_of(parts.begin(), parts.end(), [](const TArxKeyPart& p) { return p.descending; })) {
+      value |= ARX_INDEX_FLAG_DESCENDING;
+    }
+    if (std::all_of(parts.begin(), parts.end(), [](const TArxKeyPart& p) { return p.case_insensitive; })) {
+      value |= ARX_INDEX_FLAG_CASE_INSENSITIVE;
+    }
+    Out(flags) = value;
+  });
+}
+
+ArxResult ArxCreateIndex(ArxHandle cursor, const char* name, const char* key_fields, std::uint32_t options,
+                         ArxHandle* order) {
+  return Guarded([&](Registry& r) {
+    ArxHandle& handle = Out(order);
+    handle = 0;
+    CursorEntry& entry = r.CursorOf(cursor);
+    TArxCursor& c = *entry.cursor;
+    std::string index_name = In(name);
+    if (index_name.empty()) index_name = "ARX_TEMP_" + std::to_string(entry.orders.size() + 1);
+    if (c.FindOrder(index_name)) throw ArxFailure(ARX_INVALID_ARGUMENT, "There is an index named " + index_name + " already.");
+    std::vector<TArxKeyPart> parts;
+    const std::string fields = In(key_fields);
+    for (std::size_t start = 0; start <= fields.size();) {
+      const std::size_t end = std::min(fields.find(';', start), fields.size());
+      const std::string field = kiln::Trim(std::string_view(fields).substr(start, end - start));
+      start = end + 1;
+      if (field.empty()) continue;
+      TArxKeyPart part;
+      part.field = c.Rows().FieldIndex(field);
+      part.descending = (options & ARX_INDEX_DESCENDING) != 0;
+      part.case_insensitive = (options & ARX_INDEX_CASE_INSENSITIVE) != 0 || c.Rows().Fields()[part.field].type == ARX_CISTRING;
+      parts.push_back(part);
+    }
+    if (parts.empty()) throw ArxFailure(ARX_INVALID_ARGUMENT, "An index needs at least one key field.");
+    c.AddOrder(std::make_unique<TArxOrder>(index_name, std::move(parts), true));
+    handle = r.AddOrderHandle(cursor, entry);
+  });
+}
+
+ArxResult ArxGetKeyNum(ArxHandle handle, std::uint16_t option, std::uint32_t* number) {
+  return WithTarget(handle, [&](TArxCursor& c, TArxOrder* order) { Out(number) = c.KeyNumber(order, option).value_or(0); });
+}
+
+ArxResult ArxGetRelKeyPos(ArxHandle handle, double* position) {
+  return WithTarget(handle, [&](TArxCursor& c, TArxOrder* order) {
+    double& out = Out(position);
+    out = 0;
+    const auto number = c.KeyNumber(order, ARX_RESPECT_FILTERS);
+    if (!number) throw ArxFailure(ARX_NO_KEY_POSITION, "The current record has no key position.");
+    const std::uint32_t count = c.Count(order, ARX_RESPECT_FILTERS);
+    out = count > 1 ? static_cast<double>(*number - 1) / static_cast<double>(count - 1) : 0.0;
+  });
+}
+
+ArxResult ArxSetScope(ArxHandle order, std::uint16_t which, const char* key, std::uint32_t length,
+                      std::uint16_t key_type) {
+  return Guarded([&](Registry& r) {
+    TArxOrder& index = r.Order(order);
+    if ((which != ARX_TOP && which != ARX_BOTTOM) || (key_type != ARX_STRING_KEY && key_type != ARX_EXACT_KEY)) {
+      throw ArxFailure(ARX_INVALID_ARGUMENT, "Not a valid scope end or key type.");
+    }
+    if (!key && length > 0) throw ArxFailure(ARX_INVALID_ARGUMENT, "The scope key is missing.");
+    const std::string text = key ? std::string(key, length) : std::string();
+    const char separator = key_type == ARX_STRING_KEY ? ';' : '\0';
+    std::vector<std::string> values;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find(separator, start), text.size());
+      values.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    TArxScopeKey scope = index.KeyOfText(r.TargetOf(order).cursor.Rows(), values, key_type == ARX_STRING_KEY);
+    if (which == ARX_TOP) {
+      index.SetScopeTop(std::move(scope));
+    } else {
+      index.SetScopeBottom(std::move(scope));
+    }
+  });
+}
+
+ArxResult ArxClearScope(ArxHandle order, std::uint16_t which) {
+  return Guarded([&](Registry& r) {
+    TArxOrder& index = r.Order(order);
+    if (which == ARX_TOP) {
+      index.SetScopeTop(std::nullopt);
+    } else if (which == ARX_BOTTOM) {
+      index.SetScopeBottom(std::nullopt);
+    } else {
+      throw ArxFailure(ARX_INVALID_ARGUMENT, "Not a valid scope end.");
+    }
+  });
+}
+
+ArxResult ArxSetFilter(ArxHandle cursor, const char* expression) {
+  return WithCursor(cursor, [&](TArxCursor& c) { c.SetFilter(In(expression), TArxFilterKind::kPlain, false); });
+}
+
+ArxResult ArxSetOptFilter(ArxHandle cursor, const char* expression, std::uint16_t options) {
+  return WithCursor(cursor, [&](TArxCursor& c) {
+    const std::uint16_t kind = options & ~ARX_FILTER_RESOLVE_IMMEDIATE;
+    TArxFilterKind filter_kind = TArxFilterKind::kDynamic;
+    if (kind == ARX_FILTER_KEYSET) {
+      filter_kind = TArxFilterKind::kKeySet;
+    } else if (kind == ARX_FILTER_FIXED) {
+      filter_kind = TArxFilterKind::kFixed;
+    } else if (kind != ARX_FILTER_DYNAMIC) {
+      throw ArxFailure(ARX_INVALID_ARGUMENT, "Not a valid filter option: " + std::to_string(options));
+    }
+    c.SetFilter(In(expression), filter_kind, (options & ARX_FILTER_RESOLVE_IMMEDIATE) != 0);
+  });
+}
+
+ArxResult ArxClearFilter(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.ClearFilter(); }); }
+ArxResult ArxClearOptFilter(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.ClearFilter(); }); }
+
+ArxResult ArxSetExactEx(ArxHandle cursor, std::uint16_t exact) {
+  return WithCursor(cursor, [&](TArxCursor& c) { c.SetExact(exact != 0); });
+}
+
+ArxResult ArxGetExact(ArxHandle cursor, std::uint16_t* exact) {
+  return WithCursor(cursor, [&](TArxCursor& c) { Out(exact) = c.Exact() ? 1 : 0; });
+}
+
+ArxResult ArxExpressionLongToShort(ArxHandle cursor, const char* expression, char* buffer, std::uint32_t* length) {
+  return ConvertExpression(cursor, expression, buffer, length, &TArxExpression::LongToShort);
+}
+
+ArxResult ArxExpressionShortToLong(ArxHandle cursor, const char* expression, char* buffer, std::uint32_t* length) {
+  return ConvertExpression(cursor, expression, buffer, length, &TArxExpression::ShortToLong);
+}
+
 ArxResult ArxGotoBOF(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoBOF(); }); }
-ArxResult ArxGotoTop(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoTop(); }); }
-ArxResult ArxGotoBottom(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoBottom(); }); }
+ArxResult ArxGotoTop(ArxHandle cursor) {
+  return WithTarget(cursor, [](TArxCursor& c, TArxOrder* order) { c.GotoTop(order); });
+}
+ArxResult ArxGotoBottom(ArxHandle cursor) {
+  return WithTarget(cursor, [](TArxCursor& c, TArxOrder* order) { c.GotoBottom(order); });
+}
 ArxResult ArxGotoEOF(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.GotoEOF(); }); }
 ArxResult ArxSkip(ArxHandle cursor, std::int32_t rows) {
-  return WithCursor(cursor, [&](TArxCursor& c) { c.Skip(rows); });
+  return WithTarget(cursor, [&](TArxCursor& c, TArxOrder* order) { c.Skip(order, rows); });
 }
 ArxResult ArxAtEOF(ArxHandle cursor, std::uint16_t* at_eof) {
   return WithCursor(cursor, [&](TArxCursor& c) { Out(at_eof) = c.AtEOF() ? 1 : 0; });
@@ -568,10 +843,10 @@ ArxResult ArxAtBOF(ArxHandle cursor, std::uint16_t* at_bof) {
   return WithCursor(cursor, [&](TArxCursor& c) { Out(at_bof) = c.AtBOF() ? 1 : 0; });
 }
 ArxResult ArxIsRecordVisible(ArxHandle cursor, std::uint16_t* visible) {
-  return WithCursor(cursor, [&](TArxCursor& c) {
-    uint16_t& out = Out(visible);
+  return WithTarget(cursor, [&](TArxCursor& c, TArxOrder* order) {
+    std::uint16_t& out = Out(visible);
     c.Record();
-    out = 1;
+    out = c.CurrentVisible(order) ? 1 : 0;
   });
 }
 
@@ -615,6 +890,12 @@ ArxResult ArxGotoBookmarkEx(ArxHandle cursor, const void* bookmark) {
 
 ArxResult ArxGetRecordNum(ArxHandle cursor, std::uint16_t /*option*/, std::uint32_t* number) {
   return WithCursor(cursor, [&](TArxCursor& c) { Out(number) = c.RowNumber(); });
+}
+
+ArxResult ArxGotoRecord(ArxHandle cursor, std::uint32_t number) {
+  return WithCursor(cursor, [&](TArxCursor& c) {
+    if (!c.GotoRow(number)) throw ArxFailure(ARX_NO_CURRENT_RECORD, "There is no record number " + std::to_string(number) + ".");
+  });
 }
 
 ArxResult ArxIsEmpty(ArxHandle cursor, const ArxName& field, std::uint16_t* empty) {
@@ -672,10 +953,53 @@ ArxResult ArxGetBinary(ArxHandle cursor, const ArxName& field, std::uint32_t off
   });
 }
 
+ArxResult ArxAccessXbvSystemField(ArxHandle cursor, const ArxName& field, std::uint16_t kind, std::uint16_t* value) {
+  return WithCursor(cursor, [&](TArxCursor& c) {
+    std::uint16_t& out = Out(value);
+    const TArxFieldDef& def = FieldOf(c, field);
+    if (kind == ARX_XBV_NULL_FLAG) {
+      out = TArxFieldCodec::IsNull(def, c.Record() + def.offset) ? 1 : 0;
+    } else if (kind == ARX_XBV_FULL_FLAG) {
+      c.Record();
+      out = 0;
+    } else {
+      throw ArxFailure(ARX_INVALID_ARGUMENT, "Not a valid system field kind: " + std::to_string(kind));
+    }
+  });
+}
+
+ArxResult ArxAppendRecord(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.StartAppend(); }); }
+ArxResult ArxWriteRecord(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.Write(); }); }
+ArxResult ArxCancelUpdate(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.CancelChange(); }); }
+ArxResult ArxDeleteRecord(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.DeleteCurrent(); }); }
+ArxResult ArxRefreshRecord(ArxHandle cursor) { return WithCursor(cursor, [](TArxCursor& c) { c.Refresh(); }); }
+
+ArxResult ArxGetTableName(ArxHandle cursor, char* buffer, std::uint16_t* length) {
+  return WithCursor(cursor, [&](TArxCursor& c) { CopyOut(c.LiveTable().TableName(), buffer, length); });
+}
+
 ArxResult ArxCloseTable(ArxHandle cursor) {
   return Guarded([&](Registry& r) {
-    r.Cursor(cursor);
-    r.cursors.erase(cursor);
+    r.CursorOf(cursor);
+    r.EraseCursor(r.cursors.find(cursor));
+  });
+}
+
+ArxResult ArxConvertStringToJulian(const char* text, std::uint16_t length, double* julian_day) {
+  return Guarded([&](Registry&) {
+    double& out = Out(julian_day);
+    out = 0;
+    if (!text && length > 0) throw ArxFailure(ARX_INVALID_ARGUMENT, "The date text is missing.");
+    const std::string date = kiln::Trim(std::string_view(text ? text : "", length));
+    if (date.empty()) return;
+    std::optional<std::int32_t> day;
+    if (date.size() == 8 && date.find_first_not_of("0123456789") == std::string::npos) {
+      day = kiln::ParseDateText(date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2));
+    } else {
+      day = kiln::ParseDateText(date);
+    }
+    if (!day) throw ArxFailure(ARX_INVALID_ARGUMENT, "Not a valid date: " + date);
+    out = *day + kJulianDayOfDayZero;
   });
 }
 

@@ -43,7 +43,9 @@
 // every row in memory from the moment the statement ran: exact counts, moves in both
 // directions and bookmarks (the 4-byte row number). A result is limited to
 // kArxMaxResultBytes of record and memo bytes (ARX_RESULT_TOO_LARGE beyond). Cursors are
-// read-only (open option ARX_OPEN_READ_ONLY) and are not live.
+// read-only (open option ARX_OPEN_READ_ONLY) unless they are live (arx_live_table.h).
+// Cursors have index orders, scopes and filters (arx_cursor.h, arx_order.h,
+// arx_expression.h).
 //
 // Raw records (ArxGetRecord) are the fields at the offsets ArxGetFieldOffset gives, with
 // these encodings (little-endian) and nulls:
@@ -78,9 +80,14 @@ inline constexpr ArxResult ARX_INSUFFICIENT_BUFFER = 5005;  // output buffer too
 inline constexpr ArxResult ARX_INVALID_ARGUMENT = 5012;     // null pointer, bad option or value
 inline constexpr ArxResult ARX_INVALID_HANDLE = 5018;       // not a live handle of the expected kind
 inline constexpr ArxResult ARX_INVALID_CONNECTION = 5024;   // not a live connection handle
+inline constexpr ArxResult ARX_NO_KEY_POSITION = 5041;      // no current row along the order (relative key position)
 inline constexpr ArxResult ARX_NO_CURRENT_RECORD = 5068;    // cursor before the first or after the last row
 inline constexpr ArxResult ARX_FIELD_NOT_FOUND = 5072;      // no field of that name or number
 inline constexpr ArxResult ARX_PARAMETER_NOT_FOUND = 5073;  // no parameter of that name or number
+inline constexpr ArxResult ARX_INVALID_EXPRESSION = 5090;   // a filter expression that does not parse or type-check
+inline constexpr ArxResult ARX_NOT_LIVE = 5091;             // the cursor's rows cannot be changed (not live)
+inline constexpr ArxResult ARX_RECORD_DELETED = 5092;       // the row no longer exists in its table
+inline constexpr ArxResult ARX_NOT_INDEX = 5093;            // the handle is not an index order
 inline constexpr ArxResult ARX_INVALID_STATEMENT = 5106;    // not a live statement handle
 inline constexpr ArxResult ARX_NOT_PREPARED = 5107;         // statement executed before a successful prepare
 inline constexpr ArxResult ARX_NO_ROW_COUNT = 5117;         // statement has no affected-row count
@@ -102,6 +109,7 @@ inline constexpr std::size_t kArxErrorTextLength = 600;
 // Handle kinds (ArxGetHandleType).
 inline constexpr std::uint16_t ARX_CONNECTION_HANDLE = 1;
 inline constexpr std::uint16_t ARX_CURSOR_HANDLE = 2;
+inline constexpr std::uint16_t ARX_INDEX_HANDLE = 3;
 inline constexpr std::uint16_t ARX_STATEMENT_HANDLE = 4;
 
 // Server kinds (mask) and table types.
@@ -126,6 +134,33 @@ inline constexpr std::uint16_t ARX_RESPECT_FILTERS = 1;
 inline constexpr std::uint16_t ARX_IGNORE_FILTERS = 2;
 inline constexpr std::uint16_t ARX_RESPECT_SCOPES = 3;
 inline constexpr std::uint16_t ARX_FRESH_COUNT = 4;
+
+// Filter options (ArxSetOptFilter): one kind, plus ARX_FILTER_RESOLVE_IMMEDIATE.
+inline constexpr std::uint16_t ARX_FILTER_DYNAMIC = 0;
+inline constexpr std::uint16_t ARX_FILTER_RESOLVE_IMMEDIATE = 1;
+inline constexpr std::uint16_t ARX_FILTER_KEYSET = 4;
+inline constexpr std::uint16_t ARX_FILTER_FIXED = 8;
+
+// Scopes (ArxSetScope): which end, and how the key is given.
+inline constexpr std::uint16_t ARX_TOP = 1;
+inline constexpr std::uint16_t ARX_BOTTOM = 2;
+inline constexpr std::uint16_t ARX_STRING_KEY = 1;  // "v1;v2;...", the last text compared as a prefix
+inline constexpr std::uint16_t ARX_EXACT_KEY = 2;   // values separated by zero bytes, compared whole
+
+// Index options (ArxCreateIndex) and flags (ArxGetIndexFlags).
+inline constexpr std::uint32_t ARX_INDEX_DESCENDING = 1;
+inline constexpr std::uint32_t ARX_INDEX_CASE_INSENSITIVE = 2;
+inline constexpr std::uint32_t ARX_INDEX_FLAG_CUSTOM = 1;  // keys not kept for every row (never set here)
+inline constexpr std::uint32_t ARX_INDEX_FLAG_DESCENDING = 2;
+inline constexpr std::uint32_t ARX_INDEX_FLAG_CASE_INSENSITIVE = 4;
+inline constexpr std::uint32_t ARX_INDEX_FLAG_TEMPORARY = 8;
+
+// Dictionary table properties (ArxDDGetTableProperty).
+inline constexpr std::uint16_t ARX_DD_TABLE_DEFAULT_INDEX = 213;
+
+// System fields of a row (ArxAccessXbvSystemField).
+inline constexpr std::uint16_t ARX_XBV_NULL_FLAG = 1;
+inline constexpr std::uint16_t ARX_XBV_FULL_FLAG = 4;
 
 // Field types.
 inline constexpr std::uint16_t ARX_LOGICAL = 1;
@@ -201,14 +236,20 @@ ArxResult ArxDDCreateUser(ArxHandle connection, const char* user, const char* pa
 // by ";" (this engine has no groups: always empty). ARX_NOT_DICTIONARY on a directory.
 ArxResult ArxDDGetUserProperty(ArxHandle connection, const char* user, std::uint16_t property, char* buffer,
                                std::uint16_t* length);
+// A property of a dictionary's table (ARX_DD_TABLE_DEFAULT_INDEX: the name of the
+// table's default index); empty when never set. ARX_NOT_DICTIONARY on a directory.
+ArxResult ArxDDGetTableProperty(ArxHandle connection, const char* table, std::uint16_t property, char* buffer,
+                                std::uint16_t* length);
+ArxResult ArxDDSetTableProperty(ArxHandle connection, const char* table, std::uint16_t property, const char* value);
 // Releases tables kept open between statements (none are kept here).
 ArxResult ArxCloseCachedTables(ArxHandle connection);
 // Creates "<directory>/<name>.ntv" holding table <name> with the given column
 // definitions (SQL column-definition text from the program, never from outside input).
 ArxResult ArxCreateFreeTable(ArxHandle connection, const char* name, const char* column_definitions);
 
-// Statements. The options are remembered and have no effect on this engine (results
-// are always read-only, static cursors); the timeout is enforced while a statement runs.
+// Statements. Of the options only read-only matters: 2 asks for a live cursor
+// (arx_live_table.h); the others are remembered. The timeout is enforced while a
+// statement runs.
 ArxResult ArxCreateSQLStatement(ArxHandle connection, ArxHandle* statement);
 ArxResult ArxSetSQLTimeout(ArxHandle handle, std::uint32_t seconds);
 ArxResult ArxStmtSetTableLockType(ArxHandle statement, std::uint16_t lock_type);
@@ -225,7 +266,7 @@ ArxResult ArxGetSQLStmtParams(const char* sql, char* buffer, std::uint32_t* leng
 ArxResult ArxPrepareSQL(ArxHandle statement, const char* sql);
 ArxResult ArxExecuteSQL(ArxHandle statement, ArxHandle* cursor);
 ArxResult ArxExecuteSQLDirect(ArxHandle statement, const char* sql, ArxHandle* cursor);
-// live: 1 for a live cursor, 0 for a static one (always 0 here).
+// live: 1 for a live cursor, 0 for a static one.
 ArxResult ArxSqlPeekStatement(ArxHandle cursor, std::uint16_t* live);
 ArxResult ArxCloseSQLStatement(ArxHandle statement);
 
@@ -243,9 +284,12 @@ ArxResult ArxSetTimeStampRaw(ArxHandle statement, const ArxName& parameter, cons
 ArxResult ArxSetBinary(ArxHandle statement, const ArxName& parameter, std::uint16_t binary_type,
                        const void* value, std::uint32_t length);
 
-// Counts. On a cursor: its rows (every option gives the same exact count). On a
-// statement: the rows the last execution changed, ARX_NO_ROW_COUNT when it changed none
-// by definition (a query, or nothing executed yet).
+// Counts. On a cursor or index order: its rows, exact; ARX_RESPECT_FILTERS counts the
+// rows visible along the order (filter and scope), ARX_IGNORE_FILTERS every row that was
+// not deleted, ARX_RESPECT_SCOPES the rows within the order's scope; ARX_FRESH_COUNT
+// changes nothing (counts are never cached). On a statement: the rows the last execution
+// changed, ARX_NO_ROW_COUNT when it changed none by definition (a query, or nothing
+// executed yet).
 ArxResult ArxGetRecordCount(ArxHandle handle, std::uint16_t option, std::uint32_t* count);
 
 // Cursor layout.
@@ -256,16 +300,65 @@ ArxResult ArxGetFieldDecimals(ArxHandle cursor, const ArxName& field, std::uint1
 ArxResult ArxGetFieldName(ArxHandle cursor, std::uint16_t number, char* buffer, std::uint16_t* length);
 ArxResult ArxIsNullable(ArxHandle cursor, const ArxName& field, std::uint16_t* nullable);
 ArxResult ArxGetFieldOffset(ArxHandle cursor, const ArxName& field, std::uint32_t* offset);
-// Column permissions: ARX_PERMISSION_READ for every field (cursors are read-only).
+// Column permissions: read, update and insert for the fields of a live cursor that the
+// engine does not keep itself; read only otherwise.
 ArxResult ArxGetColumnPermissions(ArxHandle cursor, const ArxName& field, std::uint16_t* permissions);
 ArxResult ArxGetTableType(ArxHandle cursor, std::uint16_t* type);
 ArxResult ArxGetRecordLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxGetTableOpenOptions(ArxHandle cursor, std::uint32_t* options);
 ArxResult ArxGetBookmarkLength(ArxHandle cursor, std::uint32_t* length);
 ArxResult ArxCacheRecords(ArxHandle cursor, std::uint16_t records);
-// A result cursor has no indexes: its only order is its own row order, whose handle is
-// the cursor's handle (an empty name). Any other name: ARX_INDEX_NOT_FOUND.
+
+// Index orders. A live cursor has the indexes of its table (arx_live_table.h); any
+// cursor may get temporary ones (ArxCreateIndex). The cursor's own row order has the
+// cursor's handle (an empty name); another unknown name gives ARX_INDEX_NOT_FOUND. An
+// order's handle may be used wherever a cursor handle is taken: moves follow the order.
 ArxResult ArxGetIndexHandle(ArxHandle cursor, const char* index_name, ArxHandle* order);
+ArxResult ArxGetNumIndexes(ArxHandle cursor, std::uint16_t* count);
+// Orders are numbered from 1.
+ArxResult ArxGetIndexHandleByOrder(ArxHandle cursor, std::uint16_t number, ArxHandle* order);
+ArxResult ArxGetIndexName(ArxHandle order, char* buffer, std::uint16_t* length);
+// The key fields' names separated by ";".
+ArxResult ArxGetIndexExpr(ArxHandle order, char* buffer, std::uint16_t* length);
+// The condition limiting the rows an index holds: always empty here.
+ArxResult ArxGetIndexCondition(ArxHandle order, char* buffer, std::uint16_t* length);
+ArxResult ArxGetIndexFlags(ArxHandle order, std::uint32_t* flags);
+// A temporary order over key fields given as ";"-separated field names; options
+// ARX_INDEX_DESCENDING and ARX_INDEX_CASE_INSENSITIVE apply to every key field. A
+// name that is taken, or an empty key, gives ARX_INVALID_ARGUMENT.
+ArxResult ArxCreateIndex(ArxHandle cursor, const char* name, const char* key_fields, std::uint32_t options,
+                         ArxHandle* order);
+// The current row's position from 1 along the order (the cursor's handle: its row
+// order) among the rows the option counts (as ArxGetRecordCount); 0 when the current
+// row is not among them.
+ArxResult ArxGetKeyNum(ArxHandle handle, std::uint16_t option, std::uint32_t* number);
+// (position - 1) / (count - 1) among the visible rows, 0 for a single row;
+// ARX_NO_KEY_POSITION when the current row is not visible.
+ArxResult ArxGetRelKeyPos(ArxHandle handle, double* position);
+
+// Scopes of an index order (ARX_NOT_INDEX for a cursor handle). Top and bottom are set
+// and cleared separately; the order shows only the rows whose keys lie between them
+// (arx_order.h). Key types ARX_STRING_KEY and ARX_EXACT_KEY; ARX_INVALID_ARGUMENT when
+// a value does not suit its key field.
+ArxResult ArxSetScope(ArxHandle order, std::uint16_t which, const char* key, std::uint32_t length,
+                      std::uint16_t key_type);
+ArxResult ArxClearScope(ArxHandle order, std::uint16_t which);
+
+// Filters on a cursor's rows, in the expression language of arx_expression.h; a cursor
+// has one filter, which each of these replaces. ArxSetFilter sets a plain filter,
+// ArxSetOptFilter a dynamic, key-set or fixed one (arx_cursor.h). A text that does not
+// compile gives ARX_INVALID_EXPRESSION and leaves the filter as it was.
+ArxResult ArxSetFilter(ArxHandle cursor, const char* expression);
+ArxResult ArxSetOptFilter(ArxHandle cursor, const char* expression, std::uint16_t options);
+ArxResult ArxClearFilter(ArxHandle cursor);
+ArxResult ArxClearOptFilter(ArxHandle cursor);
+// Exact matching of "=" on texts (on by default); it applies to the filter at once.
+ArxResult ArxSetExactEx(ArxHandle cursor, std::uint16_t exact);
+ArxResult ArxGetExact(ArxHandle cursor, std::uint16_t* exact);
+// An expression with field names in long form ([Long Name]) or short form (@n): see
+// TArxExpression::LongToShort. *length as for ArxGetField.
+ArxResult ArxExpressionLongToShort(ArxHandle cursor, const char* expression, char* buffer, std::uint32_t* length);
+ArxResult ArxExpressionShortToLong(ArxHandle cursor, const char* expression, char* buffer, std::uint32_t* length);
 
 // Positioning. A cursor is before the first row (BOF), on a row, or after the last row
 // (EOF); an empty cursor is at both ends. Skip moves by any number of rows and stops
@@ -284,8 +377,11 @@ ArxResult ArxIsRecordVisible(ArxHandle cursor, std::uint16_t* visible);
 ArxResult ArxGetRecord(ArxHandle cursor, void* buffer, std::uint32_t* length);
 ArxResult ArxGetBookmarkEx(ArxHandle cursor, void* bookmark, std::uint32_t* length);
 ArxResult ArxGotoBookmarkEx(ArxHandle cursor, const void* bookmark);
-// The row's number from 1; 0 at either end. The option is accepted and ignored.
+// The row's number from 1 (its place in the cursor's own row order, whatever order
+// the handle follows); 0 at either end. The option is accepted and ignored.
 ArxResult ArxGetRecordNum(ArxHandle cursor, std::uint16_t option, std::uint32_t* number);
+// Goes to a row by its number (ARX_NO_CURRENT_RECORD when there is none).
+ArxResult ArxGotoRecord(ArxHandle cursor, std::uint32_t number);
 ArxResult ArxIsEmpty(ArxHandle cursor, const ArxName& field, std::uint16_t* empty);
 ArxResult ArxIsNull(ArxHandle cursor, const ArxName& field, std::uint16_t* is_null);
 // A field's value as text, zero-terminated (strings without trailing blanks; numbers,
@@ -298,7 +394,30 @@ ArxResult ArxGetMemoLength(ArxHandle cursor, const ArxName& field, std::uint32_t
 ArxResult ArxGetBinary(ArxHandle cursor, const ArxName& field, std::uint32_t offset, void* buffer,
                        std::uint32_t* length);
 
+// A system field of the current row: ARX_XBV_NULL_FLAG is 1 when the field is null,
+// ARX_XBV_FULL_FLAG 1 when a variable-length value fills its field (never here).
+ArxResult ArxAccessXbvSystemField(ArxHandle cursor, const ArxName& field, std::uint16_t kind, std::uint16_t* value);
+
+// Live cursors (ArxSqlPeekStatement 1; arx_live_table.h). ArxSetString, ArxSetEmpty and
+// the other setters above take a cursor handle too and then set a field of the pending
+// change: the first one starts an edit of the current row; ArxAppendRecord starts a
+// new row. ArxWriteRecord writes the pending change and leaves the cursor on the row
+// as stored. ARX_NOT_LIVE on a static cursor; ARX_VALUE_OUT_OF_RANGE when a value does
+// not fit its field (nothing is written); ARX_RECORD_DELETED when the row is gone.
+ArxResult ArxAppendRecord(ArxHandle cursor);
+ArxResult ArxWriteRecord(ArxHandle cursor);
+ArxResult ArxCancelUpdate(ArxHandle cursor);
+ArxResult ArxDeleteRecord(ArxHandle cursor);
+// Reads the current row again from its table.
+ArxResult ArxRefreshRecord(ArxHandle cursor);
+// The table of a live cursor (ARX_NOT_LIVE for a static one).
+ArxResult ArxGetTableName(ArxHandle cursor, char* buffer, std::uint16_t* length);
+
 ArxResult ArxCloseTable(ArxHandle cursor);
+
+// A text date, "YYYYMMDD" or "YYYY-MM-DD", as a Julian day (ARX_INVALID_ARGUMENT when
+// it is not a date; a blank text gives 0).
+ArxResult ArxConvertStringToJulian(const char* text, std::uint16_t length, double* julian_day);
 
 // The code and text of the calling thread's last failure (0 and "" after none). The
 // text is "Error <code>:  <message>", cut to the buffer (at most 600 characters).

@@ -23,15 +23,6 @@ constexpr const char* kNoSuchTable = "no such table: ";
 
 std::string SchemaKey(const std::string& name) { return kiln::AnsiUpperCase(name); }
 
-std::string QuoteName(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    quoted.push_back(c);
-    if (c == '"') quoted.push_back('"');
-  }
-  return quoted + "\"";
-}
-
 // Backslashes become slashes and a trailing separator goes (the root stays "/").
 std::string NormalisePath(const std::string& ansi_path) {
   std::string path = kiln::AnsiToUtf8(ansi_path);
@@ -144,6 +135,15 @@ class InternalScope {
 };
 
 }  // namespace
+
+std::string TArxDatabase::QuoteName(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted.push_back(c);
+    if (c == '"') quoted.push_back('"');
+  }
+  return quoted + "\"";
+}
 
 TArxDatabase::TArxDatabase(sqlite3* db, bool dictionary, std::string location)
     : db_(db), dictionary_(dictionary), location_(std::move(location)) {
@@ -326,6 +326,67 @@ void TArxDatabase::CreateFreeTable(const std::string& ansi_name, const std::stri
   }
 }
 
+void TArxDatabase::Atomically(const std::function<void()>& work) {
+  ExecInternal("SAVEPOINT arx_write");
+  try {
+    work();
+    ExecInternal("RELEASE arx_write");
+  } catch (...) {
+    try {
+      ExecInternal("ROLLBACK TO arx_write");
+      ExecInternal("RELEASE arx_write");
+    } catch (const ArxFailure&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+}
+
+std::string TArxDatabase::TableProperty(const std::string& table, std::uint16_t property) {
+  if (!dictionary_) throw ArxFailure(ARX_NOT_DICTIONARY, "Table properties exist only in a data dictionary.");
+  InternalScope scope(internal_);
+  sqlite3_stmt* statement = nullptr;
+  const std::string sql = std::string("SELECT Value FROM ") + kTablePropertiesTable + " WHERE TableName = ?1 COLLATE NOCASE AND Property = ?2";
+  int result = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return {};  // no property was ever set
+  }
+  const std::string utf8_table = kiln::AnsiToUtf8(table);
+  sqlite3_bind_text(statement, 1, utf8_table.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(statement, 2, property);
+  std::string value;
+  result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    value = kiln::Utf8ToAnsi(text ? text : "");
+  }
+  sqlite3_finalize(statement);
+  if (result != SQLITE_ROW && result != SQLITE_DONE) FailSql(result);
+  return value;
+}
+
+void TArxDatabase::SetTableProperty(const std::string& table, std::uint16_t property, const std::string& value) {
+  if (!dictionary_) throw ArxFailure(ARX_NOT_DICTIONARY, "Table properties exist only in a data dictionary.");
+  ExecInternal(std::string("CREATE TABLE IF NOT EXISTS ") + kTablePropertiesTable +
+               " (TableName TEXT NOT NULL COLLATE NOCASE, Property INTEGER NOT NULL, Value TEXT,"
+               " PRIMARY KEY (TableName, Property))");
+  InternalScope scope(internal_);
+  sqlite3_stmt* statement = nullptr;
+  const std::string sql = std::string("INSERT OR REPLACE INTO ") + kTablePropertiesTable + " VALUES (?1, ?2, ?3)";
+  int result = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
+  if (result == SQLITE_OK) {
+    const std::string utf8_table = kiln::AnsiToUtf8(table);
+    const std::string utf8_value = kiln::AnsiToUtf8(value);
+    sqlite3_bind_text(statement, 1, utf8_table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, 2, property);
+    sqlite3_bind_text(statement, 3, utf8_value.c_str(), -1, SQLITE_TRANSIENT);
+    result = sqlite3_step(statement);
+  }
+  sqlite3_finalize(statement);
+  if (result != SQLITE_DONE) FailSql(result);
+}
+
 void TArxDatabase::BeginTransaction() { ExecInternal("BEGIN"); }
 void TArxDatabase::CommitTransaction() { ExecInternal("COMMIT"); }
 void TArxDatabase::RollbackTransaction() { ExecInternal("ROLLBACK"); }
@@ -365,7 +426,8 @@ int TArxDatabase::Authorize(void* self, int action, const char* a, const char* b
     case SQLITE_ALTER_TABLE: table = b; break;
     default: break;
   }
-  if (table && database->dictionary_ && sqlite3_stricmp(table, kUsersTable) == 0 &&
+  const bool system_table = table && (sqlite3_stricmp(table, kUsersTable) == 0 || sqlite3_stricmp(table, kTablePropertiesTable) == 0);
+  if (system_table && database->dictionary_ &&
       (!schema || sqlite3_stricmp(schema, "main") == 0)) {
     return SQLITE_DENY;
   }

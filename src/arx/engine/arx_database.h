@@ -5,7 +5,8 @@
 // "<name>.ntv" files of the directory when a statement names table <name> (when
 // SQLite's limit of attached files is reached, the file used least recently and not
 // needed by the statement at hand is detached first). An authorizer keeps statements
-// from attaching or detaching files and from touching the users table.
+// from attaching or detaching files and from touching the users and table properties
+// tables.
 //
 // Thread-safety: none; the function interface serialises every call.
 #pragma once
@@ -13,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +26,11 @@ namespace arx {
 class TArxDatabase {
  public:
   static constexpr const char* kUsersTable = "ArxSysUsers";
+  // Table properties of a dictionary (ArxDDGetTableProperty); made when first set.
+  static constexpr const char* kTablePropertiesTable = "ArxSysTableProperties";
+
+  // A name quoted for SQL ("a""b").
+  static std::string QuoteName(const std::string& name);
 
   // Throws ArxFailure: ARX_PATH_NOT_FOUND, ARX_LOGIN_FAILED, ARX_IO_ERROR.
   static std::unique_ptr<TArxDatabase> Connect(const std::string& path, const std::string& user,
@@ -48,7 +55,13 @@ class TArxDatabase {
   void StartRun(std::uint32_t timeout_seconds);
   void EndRun();
 
+  // Runs `work` in a savepoint: all of its changes or none.
+  void Atomically(const std::function<void()>& work);
+
   void CreateUser(const std::string& user, const std::string& password);
+  // A dictionary table's property (Windows-1252), empty when never set.
+  std::string TableProperty(const std::string& table, std::uint16_t property);
+  void SetTableProperty(const std::string& table, std::uint16_t property, const std::string& value);
   void CreateFreeTable(const std::string& name, const std::string& column_definitions);
   void BeginTransaction();
   void CommitTransaction();

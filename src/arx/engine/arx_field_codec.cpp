@@ -433,4 +433,53 @@ std::string TArxFieldCodec::Text(const TArxFieldDef& def, const unsigned char* s
   }
 }
 
+TArxValue::Kind TArxFieldCodec::ValueKind(std::uint16_t type) {
+  using Kind = TArxValue::Kind;
+  switch (type) {
+    case ARX_LOGICAL: return Kind::kLogical;
+    case ARX_STRING:
+    case ARX_CISTRING:
+    case ARX_MEMO:
+    case ARX_VARCHAR: return Kind::kText;
+    case ARX_RAW:
+    case ARX_BINARY:
+    case ARX_IMAGE: return Kind::kBinary;
+    case ARX_DATE: return Kind::kDate;
+    case ARX_TIME: return Kind::kTime;
+    case ARX_TIMESTAMP:
+    case ARX_MODTIME: return Kind::kTimestamp;
+    default: return Kind::kNumber;
+  }
+}
+
+TArxValue TArxFieldCodec::Value(const TArxFieldDef& def, const unsigned char* slot, std::string_view memo) {
+  if (IsNull(def, slot)) return TArxValue::Null();
+  switch (def.type) {
+    case ARX_LOGICAL: return TArxValue::Logical(slot[0] == 'T');
+    case ARX_STRING:
+    case ARX_CISTRING: return TArxValue::Text(Text(def, slot, memo));
+    case ARX_MEMO:
+    case ARX_VARCHAR: return TArxValue::Text(std::string(memo));
+    case ARX_RAW: return TArxValue::Binary(Text(def, slot, memo));
+    case ARX_BINARY:
+    case ARX_IMAGE: return TArxValue::Binary(std::string(memo));
+    case ARX_DATE: return TArxValue::Date(static_cast<std::int32_t>(Get32(slot)) - kJulianDayOfDayZero);
+    case ARX_TIME: return TArxValue::Time(static_cast<std::int32_t>(Get32(slot)));
+    case ARX_TIMESTAMP:
+    case ARX_MODTIME: {
+      const std::int64_t day = static_cast<std::int32_t>(Get32(slot)) - kJulianDayOfDayZero;
+      return TArxValue::Timestamp(static_cast<double>(day * kMSecsPerDay + static_cast<std::int32_t>(Get32(slot + 4))));
+    }
+    case ARX_INTEGER:
+    case ARX_AUTOINC: return TArxValue::Number(static_cast<std::int32_t>(Get32(slot)));
+    case ARX_SHORTINT: return TArxValue::Number(static_cast<std::int16_t>(slot[0] | (slot[1] << 8)));
+    case ARX_ROWVERSION: return TArxValue::Number(static_cast<double>(static_cast<std::int64_t>(Get64(slot))));
+    case ARX_MONEY: return TArxValue::Number(static_cast<double>(static_cast<std::int64_t>(Get64(slot))) / 10000.0);
+    case ARX_DOUBLE:
+    case ARX_CURDOUBLE: return TArxValue::Number(GetDouble(slot));
+    case ARX_NUMERIC: return TArxValue::Number(std::strtod(Text(def, slot, memo).c_str(), nullptr));
+    default: return TArxValue::Null();
+  }
+}
+
 }  // namespace arx

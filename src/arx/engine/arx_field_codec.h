@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "arx/engine/arx_value.h"
+
 namespace arx {
 
 struct TArxFieldDef {
@@ -55,6 +57,11 @@ class TArxFieldCodec {
 
   // Whether the slot holds the field's null form.
   static bool IsNull(const TArxFieldDef& def, const unsigned char* slot);
+
+  // The kind of value a field type gives in expressions and keys.
+  static TArxValue::Kind ValueKind(std::uint16_t type);
+  // The slot's value (memo: the value of a memo kind).
+  static TArxValue Value(const TArxFieldDef& def, const unsigned char* slot, std::string_view memo);
 };
 
 }  // namespace arx

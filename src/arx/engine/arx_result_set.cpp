@@ -37,9 +37,11 @@ void PutSlot32(unsigned char* slot, std::uint32_t value) {
 
 }  // namespace
 
-TArxResultSet::TArxResultSet(sqlite3_stmt* statement) {
+TArxCell TArxResultSet::CellOf(sqlite3_stmt* statement, int column) { return ReadCell(statement, column); }
+
+TArxResultSet::TArxResultSet(sqlite3_stmt* statement, bool row_ids) : first_column_(row_ids ? 1 : 0) {
   const int columns = sqlite3_column_count(statement);
-  for (int i = 0; i < columns; ++i) {
+  for (int i = first_column_; i < columns; ++i) {
     const char* name = sqlite3_column_name(statement, i);
     const char* declared = sqlite3_column_decltype(statement, i);
     TArxFieldDef def;
@@ -61,6 +63,12 @@ void TArxResultSet::Charge(std::size_t bytes) {
   if (charged_ > kArxMaxResultBytes) {
     throw ArxFailure(ARX_RESULT_TOO_LARGE, "The result of the SQL statement exceeds " +
                                                std::to_string(kArxMaxResultBytes >> 20) + " MiB.");
+  }
+}
+
+void TArxResultSet::ChargeMemos(const std::vector<std::optional<std::string>>& memos) {
+  for (const auto& memo : memos) {
+    if (memo) Charge(memo->size());
   }
 }
 
@@ -88,11 +96,12 @@ void TArxResultSet::AddRow(sqlite3_stmt* statement) {
     throw ArxFailure(ARX_RESULT_TOO_LARGE, "The result of the SQL statement has too many rows.");
   }
   Charge(record_length_ + sizeof(TArxCell) * pending_.size());
+  if (first_column_ > 0) row_ids_.push_back(sqlite3_column_int64(statement, 0));
   const std::size_t start = records_.size();
   records_.resize(start + record_length_);
   std::size_t pending_index = 0;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    const int column = static_cast<int>(i);
+    const int column = static_cast<int>(i) + first_column_;
     if (pending_index < pending_.size() && pending_[pending_index] == i) {
       TArxCell cell = ReadCell(statement, column);
       Charge(cell.bytes.size());
@@ -173,6 +182,76 @@ void TArxResultSet::Finish() {
 std::string_view TArxResultSet::Memo(std::uint32_t value_number) const {
   if (value_number == 0 || value_number > memos_.size()) return {};
   return memos_[value_number - 1];
+}
+
+std::string_view TArxResultSet::MemoOf(std::uint32_t row, std::size_t field) const {
+  const TArxFieldDef& def = fields_[field];
+  if (!TArxFieldCodec::IsMemoKind(def.type)) return {};
+  const unsigned char* slot = Record(row) + def.offset;
+  const std::uint32_t number = static_cast<std::uint32_t>(slot[0]) | (static_cast<std::uint32_t>(slot[1]) << 8) |
+                               (static_cast<std::uint32_t>(slot[2]) << 16) | (static_cast<std::uint32_t>(slot[3]) << 24);
+  return Memo(number);
+}
+
+TArxValue TArxResultSet::Value(std::uint32_t row, std::size_t field) const {
+  const TArxFieldDef& def = fields_[field];
+  return TArxFieldCodec::Value(def, Record(row) + def.offset, MemoOf(row, field));
+}
+
+std::vector<unsigned char> TArxResultSet::EncodeRecord(const std::vector<TArxCell>& cells,
+                                                       std::vector<std::optional<std::string>>* memos) const {
+  std::vector<unsigned char> record(record_length_);
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const TArxFieldDef& def = fields_[i];
+    unsigned char* slot = record.data() + def.offset;
+    std::string memo;
+    if (cells[i].kind == SQLITE_NULL) {
+      TArxFieldCodec::EncodeNull(def, slot);
+    } else {
+      TArxFieldCodec::Encode(def, cells[i], slot, &memo);
+    }
+    if (TArxFieldCodec::IsMemoKind(def.type)) {
+      memos->push_back(cells[i].kind == SQLITE_NULL ? std::nullopt : std::optional<std::string>(std::move(memo)));
+    }
+  }
+  return record;
+}
+
+void TArxResultSet::StoreRecord(const std::vector<unsigned char>& record, std::vector<std::optional<std::string>> memos,
+                                unsigned char* target) {
+  std::copy(record.begin(), record.end(), target);
+  std::size_t next = 0;
+  for (const TArxFieldDef& def : fields_) {
+    if (!TArxFieldCodec::IsMemoKind(def.type)) continue;
+    std::optional<std::string>& memo = memos[next++];
+    if (!memo) continue;
+    memos_.push_back(std::move(*memo));
+    PutSlot32(target + def.offset, static_cast<std::uint32_t>(memos_.size()));
+    PutSlot32(target + def.offset + 4, static_cast<std::uint32_t>(memos_.back().size()));
+  }
+}
+
+void TArxResultSet::CheckRow(const std::vector<TArxCell>& cells) const {
+  std::vector<std::optional<std::string>> memos;
+  EncodeRecord(cells, &memos);
+}
+
+void TArxResultSet::ReplaceRow(std::uint32_t row, const std::vector<TArxCell>& cells) {
+  std::vector<std::optional<std::string>> memos;
+  const std::vector<unsigned char> record = EncodeRecord(cells, &memos);
+  ChargeMemos(memos);
+  StoreRecord(record, std::move(memos), records_.data() + std::size_t{row} * record_length_);
+}
+
+std::uint32_t TArxResultSet::AppendRow(const std::vector<TArxCell>& cells, std::int64_t row_id) {
+  std::vector<std::optional<std::string>> memos;
+  const std::vector<unsigned char> record = EncodeRecord(cells, &memos);
+  Charge(record_length_);
+  ChargeMemos(memos);
+  records_.resize(records_.size() + record_length_);
+  StoreRecord(record, std::move(memos), records_.data() + std::size_t{row_count_} * record_length_);
+  row_ids_.push_back(row_id);
+  return row_count_++;
 }
 
 std::size_t TArxResultSet::FieldIndex(const ArxName& field) const {

@@ -4,6 +4,7 @@
 
 #include "arx/engine/arx_database.h"
 #include "arx/engine/arx_failure.h"
+#include "arx/engine/arx_live_table.h"
 #include "arx/engine/arx_sql_text.h"
 #include "platform/ansi_text.h"
 
@@ -118,43 +119,30 @@ void TArxStatement::SetParameter(const ArxName& parameter, TArxParameterValue va
   if (!found) throw ArxFailure(ARX_PARAMETER_NOT_FOUND, "Parameter not found: " + parameter.Name());
 }
 
-void TArxStatement::BindAll() {
-  sqlite3_clear_bindings(prepared_);
+void TArxStatement::BindAll(sqlite3_stmt* statement) {
+  sqlite3_clear_bindings(statement);
   if (procedure_ == Procedure::kGetApplicationId) {
     const std::string& id = database_.ApplicationId();
-    const int result = sqlite3_bind_text64(prepared_, 1, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const int result = sqlite3_bind_text64(statement, 1, id.data(), id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (result != SQLITE_OK) database_.FailSql(result);
     return;
   }
   for (std::size_t i = 0; i < values_.size(); ++i) {
-    const TArxParameterValue& value = values_[i];
-    const int index = static_cast<int>(i + 1);
-    int result = SQLITE_OK;
-    switch (value.kind) {
-      case TArxParameterValue::Kind::kNull: result = sqlite3_bind_null(prepared_, index); break;
-      case TArxParameterValue::Kind::kText:
-        result = sqlite3_bind_text64(prepared_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      case TArxParameterValue::Kind::kInteger: result = sqlite3_bind_int64(prepared_, index, value.integer); break;
-      case TArxParameterValue::Kind::kReal: result = sqlite3_bind_double(prepared_, index, value.real); break;
-      case TArxParameterValue::Kind::kBlob:
-        result = sqlite3_bind_blob64(prepared_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
-        break;
-    }
+    const int result = BindParameterValue(statement, static_cast<int>(i + 1), values_[i]);
     if (result != SQLITE_OK) database_.FailSql(result);
   }
 }
 
-std::shared_ptr<TArxResultSet> TArxStatement::Run() {
-  BindAll();
-  RunScope scope(database_, prepared_, timeout_seconds_);
+std::shared_ptr<TArxResultSet> TArxStatement::Run(sqlite3_stmt* statement, bool row_ids) {
+  BindAll(statement);
+  RunScope scope(database_, statement, timeout_seconds_);
   sqlite3* db = database_.Handle();
   const sqlite3_int64 changes_before = sqlite3_total_changes64(db);
   std::shared_ptr<TArxResultSet> results;
-  if (sqlite3_column_count(prepared_) > 0) results = std::make_shared<TArxResultSet>(prepared_);
+  if (sqlite3_column_count(statement) > 0) results = std::make_shared<TArxResultSet>(statement, row_ids);
   int result;
-  while ((result = sqlite3_step(prepared_)) == SQLITE_ROW) {
-    if (results) results->AddRow(prepared_);
+  while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+    if (results) results->AddRow(statement);
   }
   if (result != SQLITE_DONE) {
     if (IsStaleTableError(result, db)) throw ArxFailure(ARX_STATEMENT_STALE, "The SQL statement no longer matches the database; create it again.");
@@ -184,12 +172,30 @@ std::shared_ptr<TArxResultSet> TArxStatement::SetApplicationId() {
   return nullptr;
 }
 
-std::shared_ptr<TArxResultSet> TArxStatement::Execute() {
+std::optional<TArxExecution> TArxStatement::RunLive() {
+  const std::optional<std::string> text = TArxLiveTable::WithRowIds(sql_);
+  if (!text) return std::nullopt;
+  sqlite3_stmt* statement = nullptr;
+  try {
+    statement = database_.Prepare(*text);
+  } catch (const ArxFailure&) {
+    return std::nullopt;  // not a table with row ids: the rows come as a static cursor
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(statement, &sqlite3_finalize);
+  std::unique_ptr<TArxLiveTable> live = TArxLiveTable::Of(database_, statement);
+  if (!live) return std::nullopt;
+  return TArxExecution{Run(statement, true), std::move(live)};
+}
+
+TArxExecution TArxStatement::Execute() {
   if (!Prepared()) throw ArxFailure(ARX_NOT_PREPARED, "The SQL statement has not been prepared.");
   affected_rows_.reset();
-  if (procedure_ == Procedure::kSetApplicationId) return SetApplicationId();
+  if (procedure_ == Procedure::kSetApplicationId) return {SetApplicationId(), nullptr};
+  if (procedure_ == Procedure::kNone && options_[kReadOnly] == kReadWrite && sqlite3_column_count(prepared_) > 0) {
+    if (std::optional<TArxExecution> live = RunLive()) return std::move(*live);
+  }
   try {
-    return Run();
+    return {Run(prepared_, false), nullptr};
   } catch (const ArxFailure& failure) {
     if (failure.Code() != ARX_STATEMENT_STALE) throw;
   }
@@ -202,7 +208,7 @@ std::shared_ptr<TArxResultSet> TArxStatement::Execute() {
     throw ArxFailure(ARX_STATEMENT_STALE, "The SQL statement no longer matches the database; create it again. " +
                                               std::string(failure.what()));
   }
-  return Run();
+  return {Run(prepared_, false), nullptr};
 }
 
 }  // namespace arx

@@ -25,17 +25,19 @@
 #include <vector>
 
 #include "arx/engine/arx_client.h"
+#include "arx/engine/arx_parameter_value.h"
 #include "arx/engine/arx_result_set.h"
 
 namespace arx {
 
 class TArxDatabase;
+class TArxLiveTable;
 
-struct TArxParameterValue {
-  enum class Kind { kNull, kText, kInteger, kReal, kBlob } kind = Kind::kNull;
-  std::string bytes;  // UTF-8 text or blob bytes
-  std::int64_t integer = 0;
-  double real = 0;
+// What an execution gives: the rows of a query (nullptr for other statements) and,
+// for a live cursor, its table.
+struct TArxExecution {
+  std::shared_ptr<TArxResultSet> rows;
+  std::unique_ptr<TArxLiveTable> live;
 };
 
 class TArxStatement {
@@ -53,13 +55,17 @@ class TArxStatement {
   // that name, letter case ignored). ARX_PARAMETER_NOT_FOUND when none.
   void SetParameter(const ArxName& parameter, TArxParameterValue value);
 
-  // Runs the statement; the result set when it has result columns, else nullptr.
-  std::shared_ptr<TArxResultSet> Execute();
+  // Runs the statement. A query asked for as live (read-only option 2) gives a live
+  // cursor when its text allows one (arx_live_table.h), a static one otherwise.
+  TArxExecution Execute();
   // Rows changed by the last execution; nullopt for a query or before any.
   std::optional<std::uint32_t> AffectedRows() const { return affected_rows_; }
 
   void SetTimeout(std::uint32_t seconds) { timeout_seconds_ = seconds; }
-  void SetOption(int option, std::uint16_t value) { options_[option] = value; }
+  // Options by the ArxStmt* function that sets them.
+  enum Option { kLockType, kRights, kReadOnly, kTableType, kConstrain, kReadAllColumns, kOptionCount };
+  static constexpr std::uint16_t kReadWrite = 2;  // kReadOnly: a live cursor is wanted
+  void SetOption(Option option, std::uint16_t value) { options_[option] = value; }
   void SetCollation(std::string collation) { collation_ = std::move(collation); }
 
   enum class Procedure { kNone, kSetApplicationId, kGetApplicationId };
@@ -67,8 +73,9 @@ class TArxStatement {
  private:
   void Finalize();
   std::shared_ptr<TArxResultSet> SetApplicationId();
-  void BindAll();
-  std::shared_ptr<TArxResultSet> Run();
+  void BindAll(sqlite3_stmt* statement);
+  std::shared_ptr<TArxResultSet> Run(sqlite3_stmt* statement, bool row_ids);
+  std::optional<TArxExecution> RunLive();
 
   TArxDatabase& database_;
   std::string sql_;                             // UTF-8, markers as ?1, ?2, ...
@@ -78,7 +85,7 @@ class TArxStatement {
   Procedure procedure_ = Procedure::kNone;
   std::optional<std::uint32_t> affected_rows_;
   std::uint32_t timeout_seconds_ = 0;
-  std::uint16_t options_[8] = {};
+  std::uint16_t options_[kOptionCount] = {};
   std::string collation_;
 };
 
