@@ -269,6 +269,34 @@ TEST_F(KilnTableTest, CloseDuringEditCancelsAndReleasesTheLock) {
   other->CancelEdit();
 }
 
+TEST_F(KilnTableTest, CopyOnAppendStartsFromTheCurrentRecord) {
+  table_->SetCopyOnAppend(true);
+  table_->Open();
+  MoveTo(*table_, "F1");
+  table_->Append();
+  EXPECT_EQ(table_->FieldNamed("Type").AsInteger(), 11);
+  EXPECT_EQ(table_->FieldNamed("NPI").AsString(), "3030303030");
+  table_->FieldNamed("Code").SetAsString("F2");
+  table_->Post();
+  EXPECT_EQ(Stored("F2"), (Row{"F2", "11", "3030303030"}));
+  EXPECT_EQ(Stored("F1"), (Row{"F1", "11", "3030303030"}));
+}
+
+TEST_F(KilnTableTest, ExclusiveTablesKeepOtherUsersOut) {
+  table_->SetExclusive(true);
+  table_->Open();
+  EXPECT_EQ(CodeOf([&] { own_->Cursor("Address"); }), KILN_OSEACCES);
+  std::unique_ptr<TKilnTable> second = MakeTable("tblSecond");
+  EXPECT_EQ(CodeOf([&] { second->Open(); }), KILN_OSEACCES);
+  EXPECT_FALSE(second->Active());
+  MoveTo(*table_, "R1");
+  table_->Edit();
+  table_->FieldNamed("NPI").SetAsString("5555555555");
+  table_->Post();
+  table_->Close();
+  EXPECT_EQ(Stored("R1")[2], Cell("5555555555"));  // written back when the table closed
+}
+
 TEST_F(KilnTableTest, IndexSelectionByNameOrByFields) {
   table_->SetIndexName("ByCode");
   table_->Open();
@@ -483,6 +511,31 @@ TEST_F(KilnTableTest, DefinitionsOfAClosedTable) {
   EXPECT_EQ(table_->IndexDefs()[2].options, ixUnique);
   EXPECT_FALSE(table_->Active());
   EXPECT_EQ(database_->OpenCount(), 0);
+}
+
+TEST_F(KilnTableTest, TriggerRecordsAreDataSetsOverTheEngineRecord) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  std::vector<std::string> seen;
+  engine.SetBeforeUpdateTrigger([&](TKilnEngine&, TKilnSession* session, TKilnDatabase* database,
+                                    const std::string& table, TKilnRecord& record) {
+    seen.push_back(table + " " + record.FieldNamed("Code").AsString() + " " + (session ? session->SessionName() : "?") +
+                   " " + (database ? database->DatabaseName() : "?"));
+    record.FieldNamed("NPI").SetAsString("from trigger");
+  });
+  engine.SetAfterUpdateTrigger([&](TKilnEngine&, TKilnSession*, TKilnDatabase*, const std::string&,
+                                   TKilnRecord& record) {
+    EXPECT_FALSE(record.Writable());
+    EXPECT_EQ(MessageOf([&] { record.FieldNamed("NPI").SetAsString("x"); }),
+              "Address: Cannot modify a read-only dataset");
+  });
+  table_->Open();
+  MoveTo(*table_, "X1");
+  table_->Edit();
+  table_->Post();
+  engine.SetBeforeUpdateTrigger(nullptr);
+  engine.SetAfterUpdateTrigger(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Address X1 snName dbName"}));
+  EXPECT_EQ(Stored("X1")[2], Cell("from trigg"));  // cut to the field's size
 }
 
 // ---------------------------------------------------------------- sessions and tables

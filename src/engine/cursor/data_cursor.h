@@ -183,8 +183,10 @@ class TDataCursor {
 
   // ---- Record modification
   void InitRecord(std::span<std::uint8_t> buffer) const;
-  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true);
-  void ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock = true, bool reposition = true);
+  // `skip_unique_check`: the caller vouches that no unique key is duplicated.
+  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true, bool skip_unique_check = false);
+  void ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock = true, bool reposition = true,
+                    bool skip_unique_check = false);
   void DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition = true);
   void CancelEdit();
   void FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
@@ -317,11 +319,11 @@ class TDataCursor {
   void PositionOn(std::span<const std::uint8_t> record);
 
   // The single attempts of the changes, with their triggers (data_cursor_modify.cpp).
-  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition);
-  void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check);
+  void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition, bool skip_unique_check);
   void DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition);
-  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition);
-  void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check);
+  void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition, bool skip_unique_check);
   void WriteDelete(std::span<const std::uint8_t> buffer, bool reposition);
   std::int32_t RecordToModify() const;
 

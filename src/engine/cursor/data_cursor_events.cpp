@@ -5,6 +5,7 @@
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/handle/data_table.h"
+#include "engine/table/data_file.h"
 
 namespace kiln {
 
@@ -51,7 +52,7 @@ void TDataCursor::FireTrigger(TTriggerKind kind, std::int32_t number, std::span<
   const TTriggerHook& trigger = TriggerOf(table_.Engine().Hooks(), kind);
   if (!trigger) return;
   TDataSession& session = table_.Directory().Session();
-  TTriggerEvent event{kind, session, TableName(), number, old_record, new_record};
+  TTriggerEvent event{kind, session, TableName(), number, old_record, new_record, &Data().Fields(), &table_.Directory()};
   TEngineEventScope scope(session);
   trigger(event);
 }
@@ -70,8 +71,8 @@ void TDataCursor::RunWithErrorEvent(TModifyOperation operation, std::span<const 
       TErrorResponse response;
       {
         TEngineEventScope scope(session);
-        response = event(TRecordErrorEvent{operation, session, TableName(), error,
-                                           buffer.first(RecordSize()), number});
+        response = event(TRecordErrorEvent{operation, session, TableName(), error, buffer.first(RecordSize()),
+                                           number, &Data().Fields(), &table_.Directory()});
       }
       if (response == TErrorResponse::Abort) return;
       if (response != TErrorResponse::Retry) throw;

@@ -179,21 +179,21 @@ void TDataCursor::CancelEdit() {
   if (blobs_) blobs_->DiscardChanges();
 }
 
-void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
+void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
   CheckWritable();
   CheckRecordSize(buffer.size());
-  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition); });
+  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition, skip_unique_check); });
 }
 
-void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition) {
+void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
   std::fill(before_image_.begin(), before_image_.end(), 0);
   FireTrigger(TTriggerKind::BeforeInsert, 0, {}, buffer.first(RecordSize()));
-  WriteInsert(buffer, reposition);
+  WriteInsert(buffer, reposition, skip_unique_check);
   std::vector<std::uint8_t> inserted = current_;
   FireTrigger(TTriggerKind::AfterInsert, TConstRecordView(inserted).Link(), {}, inserted);
 }
 
-void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
+void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
   WriteSection section(*this);
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
@@ -209,7 +209,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
     if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
   if (HasFieldChecks(fields)) CheckFields(view, fields, table_.Engine(), TableName(), TValueSources::System());
   view.SetRecordID(header.NextRecordId());
-  CheckUnique(work, {});
+  if (!skip_unique_check) CheckUnique(work, {});
 
   view.SetLink(slot);
   const bool blob_written = PostBlobs(work, {});
@@ -234,24 +234,27 @@ std::int32_t TDataCursor::RecordToModify() const {
   return number != 0 ? number : CurrentRecordNumber();
 }
 
-void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
+                               bool skip_unique_check) {
   CheckWritable();
   CheckRecordSize(buffer.size());
   RunWithErrorEvent(TModifyOperation::Update, buffer, RecordToModify(),
-                    [&] { ModifyOnce(buffer, unlock, reposition); });
+                    [&] { ModifyOnce(buffer, unlock, reposition, skip_unique_check); });
 }
 
-void TDataCursor::ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+void TDataCursor::ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
+                             bool skip_unique_check) {
   // The before-trigger works on a copy: it may change the values to be written.
   std::vector<std::uint8_t> record(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   std::vector<std::uint8_t> before = before_image_;
   FireTrigger(TTriggerKind::BeforeUpdate, RecordToModify(), before, record);
-  WriteModify(record, unlock, reposition);
+  WriteModify(record, unlock, reposition, skip_unique_check);
   std::vector<std::uint8_t> written = current_;
   FireTrigger(TTriggerKind::AfterUpdate, TConstRecordView(written).Link(), before, written);
 }
 
-void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
+                              bool skip_unique_check) {
   WriteSection section(*this);
   std::int32_t number = RecordToModify();
   if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
@@ -279,7 +282,7 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
   if (HasFieldChecks(fields)) CheckFields(view, fields, table_.Engine(), TableName(), TValueSources::System());
   view.SetRecordID(TConstRecordView(stored).RecordID());
   view.SetRecordHash(Data().RecordHash(work));
-  CheckUnique(work, stored);
+  if (!skip_unique_check) CheckUnique(work, stored);
   // Read before anything is written: the old words come from the old values.
   const std::vector<TTextFieldValue> old_text = TextBeforeChange(stored);
 
