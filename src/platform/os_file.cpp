@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/ansi_text.h"
+#include "platform/file_fault_injector.h"
 
 namespace kiln {
 
@@ -51,7 +52,7 @@ TOSFile::~TOSFile() { Close(); }
 
 int TOSFile::Open(const std::string& path, const OSFileOptions& options) {
   if (IsOpen()) return EINVAL;
-  std::string resolved = ResolveFileName(path);
+  std::string resolved = options.as_spelled ? path : ResolveFileName(path);
   bool read_only = options.read_only && !options.create;
   int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   if (options.create) flags |= O_CREAT;
@@ -113,6 +114,7 @@ int TOSFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::
   done = 0;
   if (!IsOpen()) return EBADF;
   if (offset > kMaxOffset) return EINVAL;
+  if (int fault = TFileFaultInjector::Before(FileFaultOperation::kRead, path_); fault != 0) return fault;
   auto* bytes = static_cast<char*>(buffer);
   while (done < count) {
     ssize_t got = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -131,6 +133,7 @@ int TOSFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count
   if (!IsOpen()) return EBADF;
   if (!writable_) return EBADF;
   if (offset > kMaxOffset || count > kMaxOffset - offset) return EFBIG;
+  if (int fault = TFileFaultInjector::Before(FileFaultOperation::kWrite, path_); fault != 0) return fault;
   const auto* bytes = static_cast<const char*>(buffer);
   while (done < count) {
     ssize_t put = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -147,6 +150,7 @@ int TOSFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count
 int TOSFile::Truncate(std::uint64_t size) {
   if (!IsOpen()) return EBADF;
   if (size > kMaxOffset) return EFBIG;
+  if (int fault = TFileFaultInjector::Before(FileFaultOperation::kWrite, path_); fault != 0) return fault;
   return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 
@@ -216,6 +220,8 @@ bool IsExistingFile(const std::string& path) {
   std::string resolved = ResolveFileName(path);
   return ::stat(resolved.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
+
+bool FileExistsAsSpelled(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int FileReadOnlyAttribute(const std::string& path, bool& read_only) {
   read_only = false;

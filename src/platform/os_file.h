@@ -26,6 +26,8 @@
 //
 // Temporary files are removed from the directory when the object closes.
 //
+// Reads, writes and truncations can be made to fail for tests (TFileFaultInjector).
+//
 // Thread-safety: reads and writes at explicit positions may run concurrently; Open,
 // Close and the lock calls must not race with each other on one object.
 #pragma once
@@ -52,6 +54,7 @@ struct OSFileOptions {
   bool create = false;     // create, or empty an existing file (always exclusive)
   bool temporary = false;  // remove the file when this object closes it
   std::uint64_t share_lock_offset = 0;  // 0: ShareLockOffset of the default limits
+  bool as_spelled = false;  // no case-insensitive look-up of the name (a file of our own naming)
 };
 
 class TOSFile {
@@ -61,7 +64,7 @@ class TOSFile {
   TOSFile(const TOSFile&) = delete;
   TOSFile& operator=(const TOSFile&) = delete;
 
-  // Opens (or creates) `path`, resolved with ResolveFileName. A create never empties
+  // Opens (or creates) `path`, resolved with ResolveFileName unless `as_spelled`. A create never empties
   // a file that another descriptor has open: it fails with EBUSY instead.
   int Open(const std::string& path, const OSFileOptions& options);
   // Releases the share lock and every range lock of the descriptor, closes it and
@@ -107,6 +110,8 @@ std::string ResolveFileName(const std::string& path);
 
 // True when `path` (resolved) names an existing regular file.
 bool IsExistingFile(const std::string& path);
+// True when `path`, exactly as spelled, names an existing file (no directory scan).
+bool FileExistsAsSpelled(const std::string& path);
 
 // The read-only attribute: 0 and `read_only` set when the file exists and we may not
 // write it; errno when the file cannot be examined.

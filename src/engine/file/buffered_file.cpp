@@ -261,6 +261,10 @@ void TBufferedFile::DiscardAll() {
   flush_list_.clear();
 }
 
+bool TBufferedFile::HasModifiedBuffers() const {
+  return std::any_of(buffers_.begin(), buffers_.end(), [](const TBuffer* buffer) { return buffer->Modified(); });
+}
+
 void TBufferedFile::ResetBuffers() {
   statistics_ = TBufferStatistics{};
   buffer_limit_ = MaxBufferCount();

@@ -121,6 +121,8 @@ class TBufferedFile : public TEngineFile {
   void Trim();
   // Frees every buffer without writing.
   void DiscardAll();
+  // True when a cached block differs from the file.
+  bool HasModifiedBuffers() const;
   // Zeroes the statistics, sets the buffer limit to MaxBufferCount and the read-ahead
   // window to ReadAheadWindow. Called when the file is opened (once the geometry is
   // known).

@@ -1,5 +1,7 @@
 #include "engine/handle/data_table.h"
 
+#include <algorithm>
+
 #include "engine/blob/blob_file.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -93,6 +95,7 @@ void TDataTable::OpenFiles(bool check_structure) {
     data_lock_target_ = std::make_unique<TEngineFileLockTarget>(*data_file_);
     data_locks_.SetTarget(data_lock_target_.get());
     if (!exclusive_ && !read_only_by_attribute_) locks_ = &directory_.Locks().GetTableLocks(name_);
+    AttachJournal();
     ReadHeadersUnderReadLock(check_structure);
   } catch (...) {
     CloseFiles();
@@ -138,6 +141,7 @@ TIndexFile& TDataTable::RecreateIndexFile() {
   index->CreateIndexFile();
   index_file_ = std::move(index);
   index_open_error_.clear();
+  AttachJournal();
   return *index_file_;
 }
 
@@ -158,6 +162,7 @@ void TDataTable::OpenBlobFile() {
 void TDataTable::ReadHeadersUnderReadLock(bool check_structure) {
   const bool took = locks_ != nullptr && locks_->ReadLock();
   try {
+    RecoverAbandonedWrites();
     data_file_->ReadHeader();
     if (index_file_) index_file_->ReadHeader();
     if (blob_file_) blob_file_->ReadHeader();
@@ -206,6 +211,10 @@ void TDataTable::ReleaseLocks() {
 }
 
 void TDataTable::CloseFiles() {
+  for (TBufferedFile* file : Files())
+    if (file != nullptr) file->SetJournal(nullptr);
+  journal_.reset();
+  stale_ = false;
   data_locks_.SetTarget(nullptr);
   data_lock_target_.reset();
   locks_ = nullptr;
@@ -220,7 +229,10 @@ void TDataTable::CloseFiles() {
 // ---- Change detection and table locks
 
 bool TDataTable::CheckForChanges() {
-  if (!data_file_ || !data_file_->HeaderChanged()) return false;
+  if (!data_file_) return false;
+  if (!stale_ && !data_file_->HeaderChanged()) return false;
+  // A counter that moved may be a writer's that died half-way.
+  RecoverAbandonedWrites();
   data_file_->DiscardAll();
   data_file_->ReadHeader();
   if (index_file_) {
@@ -231,6 +243,7 @@ bool TDataTable::CheckForChanges() {
     blob_file_->ReadHeader();
     blob_file_->DiscardAll();
   }
+  stale_ = false;
   return true;
 }
 
@@ -238,7 +251,9 @@ bool TDataTable::BeginRead(bool& newly_taken) {
   newly_taken = false;
   if (locks_ == nullptr || data_locks_.HoldsWholeTable()) return false;
   newly_taken = locks_->ReadLock();
-  return newly_taken && CheckForChanges();
+  if (!newly_taken) return false;
+  RecoverAbandonedWrites();
+  return CheckForChanges();
 }
 
 bool TDataTable::BeginRead() {
@@ -251,16 +266,93 @@ void TDataTable::EndRead() {
 }
 
 bool TDataTable::BeginWrite() {
-  if (locks_ == nullptr || data_locks_.HoldsWholeTable()) return false;
-  if (locks_->Holds(TDataTableLocks::kWriteHeld)) return false;
-  locks_->WriteLock(!in_transaction_);
-  // Inside a transaction nobody else can have written: the transaction byte kept
-  // every writer out, and a check would throw our own uncommitted blocks away.
-  return !in_transaction_ && CheckForChanges();
+  if (locks_ == nullptr) return false;
+  bool changed = false;
+  if (!data_locks_.HoldsWholeTable()) {
+    if (locks_->Holds(TDataTableLocks::kWriteHeld)) return false;
+    locks_->WriteLock(!in_transaction_);
+    // Inside a transaction nobody else can have written: the transaction byte kept
+    // every writer out, and a check would throw our own uncommitted blocks away.
+    if (in_transaction_) return false;
+    try {
+      RecoverAbandonedWrites();
+      changed = CheckForChanges();
+    } catch (...) {
+      EndWrite();
+      throw;
+    }
+  }
+  if (!in_transaction_ && Journaled()) journal_->Arm();
+  return changed;
 }
 
-void TDataTable::EndWrite() {
-  if (locks_ != nullptr) locks_->WriteUnlock(!in_transaction_);
+void TDataTable::EndWrite(bool failed) {
+  if (!in_transaction_) {
+    if (!failed && journal_ != nullptr) {
+      // Every change ends with FlushBuffers, which commits; this only settles
+      // writes made after it.
+      try {
+        journal_->Commit();
+      } catch (const EKilnEngineError&) {
+        failed = true;
+      }
+    }
+    // A change that failed in its checks, before it touched anything, keeps the cache.
+    if (failed && ChangeUnderWay()) AbandonWrites();
+    if (journal_ != nullptr) journal_->Disarm();
+  }
+  try {
+    if (locks_ != nullptr) locks_->WriteUnlock(!in_transaction_);
+  } catch (const EKilnEngineError&) {
+    // The lock goes with the descriptor at the latest.
+  }
+}
+
+// ---- Journal
+
+void TDataTable::AttachJournal() {
+  if (!IsLocal() || directory_.IsMemory() || temporary_ || read_only_by_attribute_) return;
+  if (!journal_) journal_ = std::make_unique<TWriteJournal>(Engine(), ResolveFileName(DataFileName()) + ".jnl",
+                                                            std::vector<TEngineFile*>{});
+  const auto files = Files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    journal_->SetFile(i, files[i]);
+    if (files[i] != nullptr) files[i]->SetJournal(journal_.get());
+  }
+}
+
+bool TDataTable::RecoverAbandonedWrites() {
+  if (journal_ == nullptr || read_only_ || journal_->Started() || !journal_->Left()) return false;
+  const bool took = locks_ != nullptr && locks_->HeldFlags() == 0 && locks_->ReadLock();
+  bool recovered = false;
+  try {
+    recovered = journal_->Recover();
+  } catch (...) {
+    if (took) locks_->ReadUnlock();
+    throw;
+  }
+  if (took) locks_->ReadUnlock();
+  if (recovered) stale_ = true;
+  return recovered;
+}
+
+bool TDataTable::ChangeUnderWay() const {
+  if (journal_ != nullptr && journal_->Started()) return true;
+  const auto files = Files();
+  return std::any_of(files.begin(), files.end(), [](const TBufferedFile* file) {
+    return file != nullptr && file->IsOpen() && file->HasModifiedBuffers();
+  });
+}
+
+void TDataTable::AbandonWrites() {
+  try {
+    if (journal_ != nullptr) journal_->Rollback();
+  } catch (const EKilnEngineError&) {
+    // The journal stays on disk: whoever uses the table next applies it.
+  }
+  for (TBufferedFile* file : Files())
+    if (file != nullptr && file->IsOpen()) file->DiscardAll();
+  stale_ = true;
 }
 
 // ---- Buffers
@@ -291,6 +383,24 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_disk
     data_file_->MarkHeaderChanged();
     return;
   }
+  // Outside a write section (a commit, a close) the flush is a change of its own.
+  const bool own_journal = Journaled() && !journal_->Armed();
+  if (own_journal) journal_->Arm();
+  try {
+    WriteBackFiles(trim, force_data_header, force_disk_flush, force_blob_header, force_index_header);
+    if (Journaled()) journal_->Commit();
+  } catch (...) {
+    if (own_journal) {
+      AbandonWrites();
+      journal_->Disarm();
+    }
+    throw;
+  }
+  if (own_journal) journal_->Disarm();
+}
+
+void TDataTable::WriteBackFiles(bool trim, bool force_data_header, bool force_disk_flush, bool force_blob_header,
+                                bool force_index_header) {
   const std::uint32_t data_counter = data_file_->ChangeCount();
   const bool blocks_written = data_file_->WriteBack(false);
   // Written records always move the change counter, or other handles would go on
