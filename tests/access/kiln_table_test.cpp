@@ -20,7 +20,8 @@ namespace kiln {
 namespace {
 
 using test::Cell;
-using test::KilnField;
+using test::EngineCodeOf;
+using test::Field;
 using test::KilnIndex;
 using test::Row;
 
@@ -33,15 +34,6 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(no error)";
 }
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKilnEngineError& error) {
-    return error.EngineCode();
-  }
-  return 0;
-}
-
 // Address: Code String(10), Type Integer, NPI String(10); "ByType" on Type, unique
 // "ByCode" on Code. The session "snName" has the database "dbName" on the folder.
 class KilnTableTest : public ::testing::Test {
@@ -49,8 +41,8 @@ class KilnTableTest : public ::testing::Test {
   void SetUp() override {
     own_ = std::make_unique<test::TOwnEngine>(dir_.Path());
     own_->CreateTable("Address",
-                      {KilnField("Code", FieldType::String, 10), KilnField("Type", FieldType::Integer),
-                       KilnField("NPI", FieldType::String, 10)},
+                      {Field("Code", FieldType::String, 10), Field("Type", FieldType::Integer),
+                       Field("NPI", FieldType::String, 10)},
                       {KilnIndex("ByType", {2}), KilnIndex("ByCode", {1}, true)});
     own_->InsertRows("Address", {{"R1", "10", std::nullopt},
                                  {"F1", "11", "3030303030"},
@@ -225,7 +217,7 @@ TEST_F(KilnTableTest, EditOnARecordAnotherProcessHoldsFailsAndStaysInBrowse) {
   locked.Receive();
   table_->Open();
   MoveTo(*table_, "R1");
-  EXPECT_EQ(CodeOf([&] { table_->Edit(); }), KILN_RECLOCKFAILED);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Edit(); }), KILN_RECLOCKFAILED);
   EXPECT_EQ(table_->State(), dsBrowse);
   release.Send();
   EXPECT_EQ(testing::Wait(child), 0);
@@ -245,7 +237,7 @@ TEST_F(KilnTableTest, InsertAppendAndDeleteReachTheTable) {
   EXPECT_EQ(table_->FieldNamed("Code").AsString(), "N1");
   table_->Insert();
   table_->FieldNamed("Code").SetAsString("R1");  // ByCode is unique
-  EXPECT_EQ(CodeOf([&] { table_->Post(); }), KILN_KEYVIOL);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Post(); }), KILN_KEYVIOL);
   EXPECT_EQ(table_->State(), dsInsert);
   table_->Cancel();
   MoveTo(*table_, "F1");
@@ -285,9 +277,9 @@ TEST_F(KilnTableTest, CopyOnAppendStartsFromTheCurrentRecord) {
 TEST_F(KilnTableTest, ExclusiveTablesKeepOtherUsersOut) {
   table_->SetExclusive(true);
   table_->Open();
-  EXPECT_EQ(CodeOf([&] { own_->Cursor("Address"); }), KILN_OSEACCES);
+  EXPECT_EQ(EngineCodeOf([&] { own_->Cursor("Address"); }), KILN_OSEACCES);
   std::unique_ptr<TKilnTable> second = MakeTable("tblSecond");
-  EXPECT_EQ(CodeOf([&] { second->Open(); }), KILN_OSEACCES);
+  EXPECT_EQ(EngineCodeOf([&] { second->Open(); }), KILN_OSEACCES);
   EXPECT_FALSE(second->Active());
   MoveTo(*table_, "R1");
   table_->Edit();
@@ -307,7 +299,7 @@ TEST_F(KilnTableTest, IndexSelectionByNameOrByFields) {
   EXPECT_EQ(MessageOf([&] { table_->SetIndexFieldNames("NPI"); }), "tblVantoraAddress: No index for fields 'NPI'");
   table_->Close();
   table_->SetIndexName("Nope");
-  EXPECT_EQ(CodeOf([&] { table_->Open(); }), KILN_INVALIDINDEXNAME);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Open(); }), KILN_INVALIDINDEXNAME);
   EXPECT_FALSE(table_->Active());
   EXPECT_EQ(database_->OpenCount(), 0);
   table_->SetIndexName("");
@@ -544,11 +536,11 @@ TEST_F(KilnTableTest, EncryptedTablesAskTheSessionForTheirPassword) {
   TTableProperties properties;
   properties.encrypted = true;
   properties.password = "marigold";
-  TFieldDefinition npi = KilnField("NPI", FieldType::String, 10);
+  TFieldDefinition npi = Field("NPI", FieldType::String, 10);
   npi.description = "National Provider Identifier";
-  own_->CreateTable("Secret", {KilnField("Code", FieldType::String, 10), npi}, {}, properties);
+  own_->CreateTable("Secret", {Field("Code", FieldType::String, 10), npi}, {}, properties);
   table_->SetTableName("Secret");
-  EXPECT_EQ(CodeOf([&] { table_->Open(); }), KILN_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Open(); }), KILN_NOTSUFFTABLERIGHTS);
 
   std::vector<std::string> asked;
   session_->SetOnPassword([&](TKilnSession& session, const std::string& table, bool& retry) {
