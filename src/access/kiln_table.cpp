@@ -235,6 +235,11 @@ void TKilnTable::ChangeIndex(const std::string& selection, bool by_fields) {
   index_by_fields_ = by_fields && !selection.empty();
   if (!Active()) return;
   SelectIndex();
+  ResetKeys();
+  if (MasterActive()) {
+    ApplyMasterRange();
+    return;
+  }
   CursorPosChanged();
   Resync(false, false);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,13 +135,17 @@ TEST_F(KilnTableTest, FilterSetBeforeOpeningShowsAndCountsOnlyItsRecords) {
   EXPECT_EQ(table_->CountVisibleRecords(), 1);
   TKilnEngine::Instance().SetFilterRecordCounts(true);
 
+  // A text that does not compile is refused and the filter before it stays.
+  EXPECT_EQ(EngineCodeOf([&] { table_->SetFilter("Type = = "); }), KILN_INVALIDFILTER);
+  EXPECT_EQ(table_->Filter(), "Type = 11");
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"F1"}));
+
   table_->SetFiltered(false);
   EXPECT_EQ(table_->RecordCount(), 4);
-  EXPECT_EQ(MessageOf([&] {
-              table_->SetFilter("Type = ");
-              table_->SetFiltered(true);
-            }).rfind("Kiln Engine Error # 10051", 0),
-            0u);
+  table_->SetFilter("Type = ");
+  EXPECT_EQ(EngineCodeOf([&] { table_->SetFiltered(true); }), KILN_INVALIDFILTER);
+  EXPECT_FALSE(table_->Filtered());
+  EXPECT_EQ(table_->RecordCount(), 4);
 }
 
 TEST_F(KilnTableTest, RecordEventFilterSeesEachRecord) {
@@ -407,6 +412,57 @@ TEST_F(KilnTableTest, RangesOverTheCurrentIndex) {
 
   table_->CancelRange();
   EXPECT_EQ(table_->RecordCount(), 4);
+}
+
+// A key that takes no value in SetKey leaves its end of the range open.
+TEST_F(KilnTableTest, RangeKeysWithoutValuesLeaveTheirEndOpen) {
+  struct Case {
+    std::string index;
+    std::optional<TVariant> start, end;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"ByType", 11, std::nullopt, {"F1", "X1"}},
+      {"ByType", std::nullopt, 10, {"R1", "R2"}},
+      {"ByCode", TVariant("R"), std::nullopt, {"R1", "R2", "X1"}},
+      {"ByType", std::nullopt, std::nullopt, {"R1", "R2", "F1", "X1"}},
+  };
+  table_->Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    table_->SetIndexName(c.index);
+    const std::string field = c.index == "ByType" ? "Type" : "Code";
+    if (c.start) {
+      table_->SetRangeStart();
+      table_->FieldNamed(field).SetAsVariant(*c.start);
+    }
+    if (c.end) {
+      table_->SetRangeEnd();
+      table_->FieldNamed(field).SetAsVariant(*c.end);
+    }
+    table_->ApplyRange();
+    EXPECT_EQ(Codes(*table_), c.codes);
+    table_->SetIndexName("");  // drops the range and the keys
+  }
+}
+
+// The cursor drops its range when the index changes; the keys go with it, so the
+// same range applies again on the old index.
+TEST_F(KilnTableTest, ChangingTheIndexDropsTheRange) {
+  table_->SetIndexName("ByType");
+  table_->Open();
+  table_->SetRange({10}, {10});
+  EXPECT_EQ(table_->RecordCount(), 2);
+  table_->SetIndexName("ByCode");
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"F1", "R1", "R2", "X1"}));
+  table_->SetIndexName("ByType");
+  EXPECT_EQ(table_->RecordCount(), 4);
+  table_->SetRangeStart();
+  table_->FieldNamed("Type").SetAsInteger(10);
+  table_->SetRangeEnd();
+  table_->FieldNamed("Type").SetAsInteger(10);
+  table_->ApplyRange();
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2"}));
 }
 
 TEST_F(KilnTableTest, LocateAndLookupFindRecordsByFieldValues) {

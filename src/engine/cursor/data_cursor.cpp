@@ -622,8 +622,13 @@ std::vector<std::uint8_t> TDataCursor::RangeKey(bool as_keys, std::span<const st
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   std::vector<std::uint8_t> key;
   if (source.empty()) {
+    // No bound on this side: the lowest (start) or highest (end) key of every
+    // part in its own direction.
     key.assign(layout.KeyLength(), 0);
-  } else if (as_keys) {
+    CompleteKey(layout, key, 0, as_end);
+    return key;
+  }
+  if (as_keys) {
     key.assign(source.begin(), source.end());
     key.resize(layout.KeyLength(), 0);
   } else {

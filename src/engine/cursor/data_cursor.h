@@ -163,6 +163,8 @@ class TDataCursor {
               TCursorLocateOptions options = {});
 
   // ---- Ranges
+  // Bounds from record buffers (or keys); an empty start or end leaves that side
+  // of the range open.
   void SetRange(bool as_keys, std::span<const std::uint8_t> start, int start_field_count,
                 std::span<const std::uint8_t> end, int end_field_count);
   void CancelRange();
