@@ -505,10 +505,21 @@ TEST_F(KilnTableTest, DetailFollowsItsMaster) {
   EXPECT_EQ(Stored("N3"), (Row{"N3", "13", std::nullopt}));
   EXPECT_EQ(table_->RecordCount(), 1);
 
+  // A pending change of the detail is posted before the range follows the master.
+  table_->Edit();
+  table_->FieldNamed("NPI").SetAsString("1313131313");
+  master.First();
+  EXPECT_EQ(table_->State(), dsBrowse);
+  EXPECT_EQ(Stored("N3")[2], Cell("1313131313"));
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2"}));
+
   EXPECT_EQ(MessageOf([&] { table_->SetMasterSource(table_.get()); }),
             "tblVantoraAddress: Circular data links are not allowed");
+  master.Close();  // the link ends: every record shows
+  EXPECT_EQ(table_->RecordCount(), 5);
+  master.Open();
+  EXPECT_EQ(table_->RecordCount(), 2);
   table_->SetMasterSource(nullptr);
-  table_->CancelRange();
   EXPECT_EQ(table_->RecordCount(), 5);
 }
 
