@@ -482,8 +482,30 @@ TEST_F(KilnTableTest, LocateAndLookupFindRecordsByFieldValues) {
   EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R1");  // lookups do not move
   EXPECT_TRUE(table_->LookupValues("Code", {"Z9"}, "Type")[0].IsNull());
 
-  EXPECT_EQ(MessageOf([&] { table_->LocateRecord("", {}, 0); }), "tblVantoraAddress: No fields specified for locate");
-  EXPECT_EQ(MessageOf([&] { table_->LocateRecord("Nope", {1}, 0); }), "tblVantoraAddress: Field 'Nope' not found");
+}
+
+TEST_F(KilnTableTest, SearchesRefuseFieldListsTheyCannotUse) {
+  own_->CreateTable("Notes", {Field("Code", FieldType::String, 10), Field("Notes", FieldType::Blob, 0, 22)}, {});
+  table_->SetTableName("Notes");
+  table_->Open();
+  std::string too_many = "Code";
+  for (int i = 0; i < 128; ++i) too_many += ";Code";
+  struct Case {
+    std::string fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "No fields specified for locate"},
+      {too_many, "Too many fields for locate"},
+      {"Nope", "Field 'Nope' not found"},
+      {"Code;Notes", "Blob field 'Notes' not allowed in locate or lookup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::vector<TVariant> values(1, TVariant("x"));
+    EXPECT_EQ(MessageOf([&] { table_->LocateRecord(c.fields, values, 0); }), "tblVantoraAddress: " + c.message);
+    EXPECT_EQ(MessageOf([&] { table_->LookupValues(c.fields, values, "Code"); }), "tblVantoraAddress: " + c.message);
+  }
 }
 
 TEST_F(KilnTableTest, DetailFollowsItsMaster) {
