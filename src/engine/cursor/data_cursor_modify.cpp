@@ -53,7 +53,7 @@ void TDataCursor::CheckRecordSize(std::size_t size) const {
 }
 
 void TDataCursor::CheckWritable() const {
-  if (ReadOnly()) table_.Engine().RaiseError(KILN_OSEACCES, {.table = TableName()});
+  if (ReadOnly()) table_->Engine().RaiseError(KILN_OSEACCES, {.table = TableName()});
 }
 
 void TDataCursor::InitRecord(std::span<std::uint8_t> buffer) const {
@@ -67,10 +67,10 @@ std::string TDataCursor::IndexNameForErrors(int slot) const {
 
 // The handle raises 10258 when the record cannot be locked; a change it detected
 // on the way has already refreshed its buffers, and callers re-read the record.
-void TDataCursor::LockOrRaise(std::int32_t number) { table_.LockRecord(static_cast<std::uint64_t>(number)); }
+void TDataCursor::LockOrRaise(std::int32_t number) { table_->LockRecord(static_cast<std::uint64_t>(number)); }
 
 void TDataCursor::UnlockEditLock() {
-  if (edit_lock_ != 0) table_.UnlockRecord(static_cast<std::uint64_t>(edit_lock_));
+  if (edit_lock_ != 0) table_->UnlockRecord(static_cast<std::uint64_t>(edit_lock_));
   edit_lock_ = 0;
 }
 
@@ -81,7 +81,7 @@ void TDataCursor::CheckUnique(std::span<const std::uint8_t> work, std::span<cons
     std::vector<std::uint8_t> key = KeyOfRecord(slot, work);
     if (!old_record.empty() && layout.Compare(key, KeyOfRecord(slot, old_record)) == 0) continue;
     if (TIndexTree(*indexes_, slot, CompareOf(slot)).KeyExists(key))
-      table_.Engine().RaiseError(KILN_KEYVIOL, {.index = IndexNameForErrors(slot), .table = TableName()});
+      table_->Engine().RaiseError(KILN_KEYVIOL, {.index = IndexNameForErrors(slot), .table = TableName()});
   }
 }
 
@@ -117,12 +117,12 @@ void TDataCursor::PositionOn(std::span<const std::uint8_t> record) {
 }
 
 void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
-  if (table_.Exclusive() && !force) {
+  if (table_->Exclusive() && !force) {
     if (data_changed) Data().MarkHeaderChanged();
-    if (index_changed && table_.IndexFile() != nullptr) table_.IndexFile()->MarkHeaderChanged();
-    if (blob_changed && table_.BlobFile() != nullptr) table_.BlobFile()->MarkHeaderChanged();
+    if (index_changed && table_->IndexFile() != nullptr) table_->IndexFile()->MarkHeaderChanged();
+    if (blob_changed && table_->BlobFile() != nullptr) table_->BlobFile()->MarkHeaderChanged();
   } else {
-    table_.FlushBuffers(trim, data_changed, false, blob_changed, index_changed);
+    table_->FlushBuffers(trim, data_changed, false, blob_changed, index_changed);
   }
   counter_ = ChangeCounter();
   RecomputeBounds();
@@ -135,7 +135,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
   const bool was_on_record = !bof_ && !eof_;
   ReadSection section(*this);
   if (check && was_on_record && (bof_ || eof_))
-    table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+    table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   if (bof_ && eof_) {
     ClearOut(buffer);
     return KILN_NOCURRREC;
@@ -152,7 +152,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
     TRecordHash held = TConstRecordView(buffer).RecordHash();
     std::int32_t held_id = TConstRecordView(buffer).RecordID();
     before_image_ = current_;
-    if (!SkipsLocking() && Pessimistic(table_)) {
+    if (!SkipsLocking() && Pessimistic(*table_)) {
       if (edit_lock_ != number) {
         UnlockEditLock();
         LockOrRaise(number);
@@ -162,11 +162,11 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
       TConstRecordView view(stored);
       if (view.IsDeleted() || !SameRecord(view, held, held_id)) {
         UnlockEditLock();
-        table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+        table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
       }
       current_ = before_image_ = stored;
-    } else if (!Pessimistic(table_) && !SameRecord(TConstRecordView(before_image_), held, held_id)) {
-      table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+    } else if (!Pessimistic(*table_) && !SameRecord(TConstRecordView(before_image_), held, held_id)) {
+      table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     }
   }
   CopyOut(buffer);
@@ -174,7 +174,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
 }
 
 void TDataCursor::CancelEdit() {
-  if (Pessimistic(table_)) UnlockEditLock();
+  if (Pessimistic(*table_)) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (blobs_) blobs_->DiscardChanges();
 }
@@ -199,7 +199,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, b
   const std::vector<TFieldDefinition>& fields = Data().Fields();
   std::int32_t slot = header.NextSlot();
   LockOrRaise(slot);
-  TRecordLockHold hold(table_, slot);
+  TRecordLockHold hold(*table_, slot);
 
   std::vector<std::uint8_t> work(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   TRecordView view(work);
@@ -207,7 +207,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, b
   view.SetLink(0);
   for (const TFieldDefinition& field : fields)
     if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
-  if (HasFieldChecks(fields)) CheckFields(view, fields, table_.Engine(), TableName(), TValueSources::System());
+  if (HasFieldChecks(fields)) CheckFields(view, fields, table_->Engine(), TableName(), TValueSources::System());
   view.SetRecordID(header.NextRecordId());
   if (!skip_unique_check) CheckUnique(work, {});
 
@@ -257,8 +257,8 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
                               bool skip_unique_check) {
   WriteSection section(*this);
   std::int32_t number = RecordToModify();
-  if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
-  if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+  if (number == 0) table_->Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
+  if (!IsLive(number)) table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
 
   bool locked_here = false;
@@ -268,18 +268,18 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
     TConstRecordView expected(TConstRecordView(before_image_).Link() == number ? std::span<const std::uint8_t>(before_image_)
                                                                                  : buffer);
     if (!SameRecord(TConstRecordView(stored), expected.RecordHash(), expected.RecordID()))
-      table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+      table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     LockOrRaise(number);
     locked_here = true;
   }
-  TRecordLockHold hold(table_, locked_here ? number : 0);
+  TRecordLockHold hold(*table_, locked_here ? number : 0);
 
   const std::vector<TFieldDefinition>& fields = Data().Fields();
   std::vector<std::uint8_t> work(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   TRecordView view(work);
   view.SetStatus(0);
   view.SetLink(number);
-  if (HasFieldChecks(fields)) CheckFields(view, fields, table_.Engine(), TableName(), TValueSources::System());
+  if (HasFieldChecks(fields)) CheckFields(view, fields, table_->Engine(), TableName(), TValueSources::System());
   view.SetRecordID(TConstRecordView(stored).RecordID());
   view.SetRecordHash(Data().RecordHash(work));
   if (!skip_unique_check) CheckUnique(work, stored);
@@ -293,7 +293,7 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
   ReplaceKeys(stored, work, index_changed);
   if (UpdateTextWords(old_text, work)) index_changed = true;
   FlushTable(false, false, true, index_changed, blob_written);
-  if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
+  if (edit_lock_ == number && (unlock || !Pessimistic(*table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {
     PositionOn(work);
@@ -324,18 +324,18 @@ void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposit
   WriteSection section(*this);
   std::int32_t number = TConstRecordView(buffer).Link();
   if (number == 0) number = CurrentRecordNumber();
-  if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
-  if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+  if (number == 0) table_->Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
+  if (!IsLive(number)) table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
   const TConstRecordView held(buffer);
-  if (!table_.Exclusive() && !SameRecord(TConstRecordView(stored), held.RecordHash(), held.RecordID()))
-    table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+  if (!table_->Exclusive() && !SameRecord(TConstRecordView(stored), held.RecordHash(), held.RecordID()))
+    table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   bool locked_here = false;
   if (!SkipsLocking() && edit_lock_ != number) {
     LockOrRaise(number);
     locked_here = true;
   }
-  TRecordLockHold hold(table_, locked_here ? number : 0);
+  TRecordLockHold hold(*table_, locked_here ? number : 0);
 
   CheckPendingBlobsOf(number);
   // Words first: they are read from the BLOB values the delete frees.

@@ -19,11 +19,11 @@ class TDataCursor::ReadSection {
   explicit ReadSection(TDataCursor& cursor) : cursor_(cursor) {
     bool reported = false;
     if (!cursor.SkipsLocking()) {
-      if (cursor.table_.StrictChangeDetection()) {
-        reported = cursor.table_.BeginRead();
+      if (cursor.table_->StrictChangeDetection()) {
+        reported = cursor.table_->BeginRead();
         locked_ = true;
       } else {
-        reported = cursor.table_.CheckForChanges();
+        reported = cursor.table_->CheckForChanges();
       }
     }
     try {
@@ -39,7 +39,7 @@ class TDataCursor::ReadSection {
 
  private:
   void Leave() {
-    if (locked_) cursor_.table_.EndRead();
+    if (locked_) cursor_.table_->EndRead();
     locked_ = false;
   }
   TDataCursor& cursor_;
@@ -54,9 +54,9 @@ class TDataCursor::WriteSection {
  public:
   explicit WriteSection(TDataCursor& cursor) : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {
     if (cursor.SkipsLocking()) return;
-    TDataTableLocks* locks = cursor.table_.Locks();
+    TDataTableLocks* locks = cursor.table_->Locks();
     bool held = locks != nullptr && locks->Holds(TDataTableLocks::kWriteHeld);
-    bool reported = cursor.table_.BeginWrite();
+    bool reported = cursor.table_->BeginWrite();
     locked_ = !held;
     try {
       cursor.CheckChanged(reported);
@@ -71,7 +71,7 @@ class TDataCursor::WriteSection {
 
  private:
   void Leave(bool failed = false) {
-    if (locked_) cursor_.table_.EndWrite(failed);
+    if (locked_) cursor_.table_->EndWrite(failed);
     locked_ = false;
   }
   TDataCursor& cursor_;

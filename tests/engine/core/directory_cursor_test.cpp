@@ -72,6 +72,36 @@ TEST_F(DirectoryCursorTest, CursorHoldsAHandleUseUntilItCloses) {
   EXPECT_EQ(directory_->TableCount(), 0u);
 }
 
+// A closed cursor opens again on the same object: it takes a handle use again (a
+// new handle once the last use went) and starts without its old index or range.
+TEST_F(DirectoryCursorTest, ClosedCursorOpensAgain) {
+  std::unique_ptr<TDataCursor> cursor = directory_->OpenCursor("Items", false, false);
+  for (const char* code : {"A", "B", "C"}) Insert(*cursor, code);
+  cursor->SelectIndex(1);
+  cursor->SetRange(false, Record(*cursor, "B"), 1, Record(*cursor, "B"), 1);
+  EXPECT_EQ(cursor->RecordCount(), 1);
+
+  cursor->Close();
+  EXPECT_EQ(directory_->TableCount(), 0u);
+  cursor->Open();
+  EXPECT_TRUE(cursor->IsOpen());
+  EXPECT_EQ(directory_->FindTable("Items")->UseCount(), 1);
+  EXPECT_EQ(cursor->CurrentIndex(), 0);
+  EXPECT_FALSE(cursor->RangeActive());
+  EXPECT_EQ(cursor->RecordCount(), 3);
+  Insert(*cursor, "D");
+  std::unique_ptr<TDataCursor> other = directory_->OpenCursor("Items", false, false);
+  EXPECT_EQ(other->RecordCount(), 4);
+  other.reset();
+
+  // Opening again fails as opening the table fails, and leaves no use behind.
+  cursor->Close();
+  directory_->DeleteTable("Items");
+  EXPECT_EQ(EngineCodeOf([&] { cursor->Open(); }), KILN_OSENOENT);
+  EXPECT_FALSE(cursor->IsOpen());
+  EXPECT_EQ(directory_->TableCount(), 0u);
+}
+
 TEST_F(DirectoryCursorTest, ReadOnlyCursorRefusesChanges) {
   std::unique_ptr<TDataCursor> writer = directory_->OpenCursor("Items", false, false);
   Insert(*writer, "A");
