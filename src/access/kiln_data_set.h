@@ -78,8 +78,8 @@ class TKilnDataSet : public TKilnBaseDataSet {
   // navigation) stores them, Cancel drops them. ApplyRange hands both keys to the
   // cursor when they differ from the range applied last and moves to the first
   // record; a key that took no value leaves its end of the range open. CancelRange
-  // removes the range. SetRange does all of it for the leading
-  // key fields with one value each.
+  // removes the range. SetRange does all of it for the leading key fields with one
+  // value each.
   void SetRangeStart();
   void SetRangeEnd();
   void ApplyRange();

@@ -149,7 +149,7 @@ void TKilnTable::ApplyMasterRange() {
 }
 
 // A pending change of the detail is left first (posted when modified); a link
-// that no longer holds (master closed or gone, no fields) takes its range away.
+// that no longer holds (master closed, no source or no fields) takes its range away.
 void TKilnTable::FollowMaster() {
   if (!Active()) return;
   if (master_ != nullptr && master_->State() == dsSetKey) return;

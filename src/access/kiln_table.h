@@ -31,9 +31,8 @@
 // master's fields (a range, applied on opening and after every move, post or
 // refresh of the master, once a pending change of the detail is left); new records
 // take the master's values into those fields. When the link ends (the master
-// closes, or the source or fields are cleared) the range goes. A master
-// that is this table or follows it fails with "Circular data links are not
-// allowed".
+// closes, or the source or fields are cleared) the range goes. A master that is
+// this table or follows it fails with "Circular data links are not allowed".
 //
 // Thread-safety: one thread at a time.
 #pragma once
