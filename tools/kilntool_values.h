@@ -19,6 +19,7 @@
 
 #include "engine/table/field_definition.h"
 #include "engine/table/record_view.h"
+#include "platform/csv_text.h"
 
 namespace kilntool {
 
@@ -44,8 +45,7 @@ void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, c
 // Windows-1252), any other BLOB's hexadecimal (EConvertError when it is not).
 std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text);
 
-// One CSV line (RFC 4180 quoting) and the reading of a whole CSV text into rows.
-std::string CsvLine(const std::vector<std::optional<std::string>>& values);
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
+using kiln::CsvLine;
+using kiln::ParseCsv;
 
 }  // namespace kilntool

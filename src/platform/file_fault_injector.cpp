@@ -44,6 +44,8 @@ std::uint64_t TFileFaultInjector::Hits() {
   return hits;
 }
 
+bool TFileFaultInjector::Armed() { return armed.load(std::memory_order_relaxed); }
+
 int TFileFaultInjector::Before(FileFaultOperation operation, const std::string& path) {
   if (!armed.load(std::memory_order_relaxed)) return 0;
   std::lock_guard guard(state_lock);

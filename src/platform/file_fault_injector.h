@@ -50,6 +50,10 @@ class TFileFaultInjector {
   // Calls failed so far by the armed fault.
   static std::uint64_t Hits();
 
+  // Whether a fault is armed: reads then bypass the file's memory mapping, so that
+  // every read is counted.
+  static bool Armed();
+
   // TOSFile asks before each transfer: 0 to go on, else the errno to fail with.
   static int Before(FileFaultOperation operation, const std::string& path);
 };

@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/ansi_text.h"
@@ -99,7 +101,30 @@ int TOSFile::Close() {
   return error;
 }
 
+bool TOSFile::ReadMapped(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (!IsOpen() || count == 0 || TFileFaultInjector::Armed()) return false;
+  const std::uint64_t end = offset + count;
+  if (end > mapped_length_) {
+    std::uint64_t size = 0;
+    if (Size(size) != 0 || end > size || size > std::numeric_limits<std::size_t>::max()) return false;
+    Unmap();
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (mapped == MAP_FAILED) return false;
+    mapped_ = mapped;
+    mapped_length_ = static_cast<std::size_t>(size);
+  }
+  std::memcpy(buffer, static_cast<const std::uint8_t*>(mapped_) + offset, count);
+  return true;
+}
+
+void TOSFile::Unmap() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+  mapped_ = nullptr;
+  mapped_length_ = 0;
+}
+
 int TOSFile::CloseDescriptors() {
+  Unmap();
   int result = 0;
   if (lock_fd_ >= 0 && ::close(lock_fd_) != 0) result = -1;
   if (fd_ >= 0 && ::close(fd_) != 0) result = -1;
@@ -151,6 +176,8 @@ int TOSFile::Truncate(std::uint64_t size) {
   if (!IsOpen()) return EBADF;
   if (size > kMaxOffset) return EFBIG;
   if (int fault = TFileFaultInjector::Before(FileFaultOperation::kWrite, path_); fault != 0) return fault;
+  // Mapped pages past the new end could not be read any more.
+  if (size < mapped_length_) Unmap();
   return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 

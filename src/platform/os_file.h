@@ -85,6 +85,16 @@ class TOSFile {
   int Sync();
   int Size(std::uint64_t& size);
 
+  // Copies `count` bytes at `offset` out of a shared read-only mapping of the file,
+  // without a system call while the bytes lie inside the mapping; a read past it
+  // maps the file again at its present size. False (nothing copied) when the bytes
+  // lie past the end of the file or the file cannot be mapped: the caller reads
+  // instead. The page cache backs the mapping, so it shows every write to the file
+  // at once, by this process or another. Truncating through this object drops the
+  // mapping; a file that another process shrinks below the mapped size while it is
+  // mapped must not be read here (the engine shrinks files only under exclusive use).
+  bool ReadMapped(std::uint64_t offset, void* buffer, std::size_t count);
+
   // Exclusive lock of [offset, offset + length), non-blocking: EAGAIN when another
   // descriptor holds an overlapping lock. EINVAL for a length of 0 or a range that
   // reaches past byte 2^63 - 1.
@@ -96,8 +106,12 @@ class TOSFile {
   // Closes both descriptors; -1 (errno set) when a close failed.
   int CloseDescriptors();
 
+  void Unmap();
+
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the locks of a read-only opening of a writable file
+  void* mapped_ = nullptr;  // ReadMapped's view of the file's first mapped_length_ bytes
+  std::size_t mapped_length_ = 0;
   bool writable_ = false;
   bool lock_writable_ = false;
   bool temporary_ = false;

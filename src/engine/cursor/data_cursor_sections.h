@@ -39,6 +39,10 @@ class TDataCursor::ReadSection {
 
  private:
   void Leave() {
+    if (cursor_.record_lock_read_) {
+      cursor_.record_lock_read_ = false;
+      cursor_.table_->EndRead();
+    }
     if (locked_) cursor_.table_->EndRead();
     locked_ = false;
   }
@@ -71,6 +75,10 @@ class TDataCursor::WriteSection {
 
  private:
   void Leave(bool failed = false) {
+    if (cursor_.record_lock_read_) {
+      cursor_.record_lock_read_ = false;
+      cursor_.table_->EndRead();
+    }
     if (locked_) cursor_.table_->EndWrite(failed);
     locked_ = false;
   }

@@ -207,6 +207,13 @@ void TEngineFile::LeaveFileLock() {
   if (base_file_ != nullptr) base_file_->FileLockSection().unlock();
 }
 
+std::uint32_t TEngineFile::ReadThroughMapping(std::uint64_t offset, void* buffer, std::uint32_t count,
+                                              bool allow_short) {
+  RequireOpen();
+  if (base_file_->ReadMapped(offset, buffer, count)) return count;
+  return ReadAt(offset, buffer, count, allow_short);
+}
+
 std::uint32_t TEngineFile::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t count, bool allow_short) {
   RequireOpen();
   FileLockScope lock(*this);

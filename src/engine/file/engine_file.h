@@ -95,6 +95,10 @@ class TEngineFile {
 
   // Seek and transfer under the file lock.
   std::uint32_t ReadAt(std::uint64_t offset, void* buffer, std::uint32_t count, bool allow_short = false);
+  // ReadAt, served without a system call where the base file maps the bytes (see
+  // TBaseFile::ReadMapped).
+  std::uint32_t ReadThroughMapping(std::uint64_t offset, void* buffer, std::uint32_t count,
+                                   bool allow_short = false);
   void WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t count);
 
   TDataEngine& Engine() const { return engine_; }

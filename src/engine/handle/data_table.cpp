@@ -88,9 +88,13 @@ void TDataTable::OpenFiles(bool check_structure) {
     data_file_->Open();
     OpenIndexFile();
     if (data_file_->Header().blob_field_count > 0) OpenBlobFile();
-    read_only_ = data_file_->ReadOnly() || (index_file_ && index_file_->ReadOnly());
-    read_only_by_attribute_ =
-        data_file_->ReadOnlyByAttribute() || (index_file_ && index_file_->ReadOnlyByAttribute());
+    // Any of the three files read-only makes the table read-only: a change would
+    // otherwise write the files it can and fail on the one it cannot.
+    read_only_ = data_file_->ReadOnly() || (index_file_ && index_file_->ReadOnly()) ||
+                 (blob_file_ && blob_file_->ReadOnly());
+    read_only_by_attribute_ = data_file_->ReadOnlyByAttribute() ||
+                              (index_file_ && index_file_->ReadOnlyByAttribute()) ||
+                              (blob_file_ && blob_file_->ReadOnlyByAttribute());
     if (read_only_by_attribute_) read_only_ = true;
     data_lock_target_ = std::make_unique<TEngineFileLockTarget>(*data_file_);
     data_locks_.SetTarget(data_lock_target_.get());
@@ -230,11 +234,13 @@ void TDataTable::CloseFiles() {
 
 bool TDataTable::CheckForChanges() {
   if (!data_file_) return false;
+  // HeaderChanged re-reads the header and the field definitions when the counter moved.
   if (!stale_ && !data_file_->HeaderChanged()) return false;
-  // A counter that moved may be a writer's that died half-way.
+  // A counter that moved may be a writer's that died half-way; undoing its writes
+  // marks the table stale, and a stale table reads its header again.
   RecoverAbandonedWrites();
   data_file_->DiscardAll();
-  data_file_->ReadHeader();
+  if (stale_) data_file_->ReadHeader();
   if (index_file_) {
     index_file_->ReadHeader();
     index_file_->DiscardAll();
@@ -444,13 +450,17 @@ std::array<TBufferedFile*, 3> TDataTable::Files() const {
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool reread_headers, bool rebuild_index_cache) {
-  (void)trim;                 // nothing stays cached to trim
-  (void)rebuild_index_cache;  // the index layer rebuilds its structures from the re-read header
   for (TBufferedFile* file : Files()) {
     if (file == nullptr || !file->IsOpen()) continue;
     file->DiscardAll();
+    // The buffer limit may have grown (a transaction's changes stay cached): a trim
+    // brings it back to the file's own limit.
+    if (trim) file->Trim();
     if (reread_headers) file->ReadHeader();
   }
+  // The index file's structures (header values and index definitions) come from its
+  // header and descriptor block; rebuilding them means reading both again.
+  if (rebuild_index_cache && !reread_headers && index_file_ && index_file_->IsOpen()) index_file_->ReadHeader();
 }
 
 void TDataTable::FlushToDisk() {
@@ -495,7 +505,7 @@ void TDataTable::CommitTransaction(bool force_flush, bool end) {
 
 void TDataTable::RollbackTransaction() {
   if (!in_transaction_) return;
-  if (IsLocal()) DiscardBuffers(false, true, true);
+  if (IsLocal()) DiscardBuffers(true, true, true);
   EndTransactionLocks();
 }
 

@@ -107,7 +107,9 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   void EndWrite(bool failed = false);
 
   // ---- Record, whole-table and semaphore locks (see TTableDataLocks)
-  bool LockRecord(std::uint64_t record) { return data_locks_.LockRecord(record); }
+  bool LockRecord(std::uint64_t record, bool* keep_read_lock = nullptr) {
+    return data_locks_.LockRecord(record, keep_read_lock);
+  }
   void UnlockRecord(std::uint64_t record) { data_locks_.UnlockRecord(record); }
   void UnlockAllRecords(TTableDataLocks::TRecordLockSet which) { data_locks_.UnlockAllRecords(which); }
   bool LockTable() { return data_locks_.LockTable(); }
@@ -124,7 +126,10 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // the index or BLOB file always moves the data header's change counter too.
   void FlushBuffers(bool trim, bool force_data_header, bool force_disk_flush, bool force_blob_header,
                     bool force_index_header);
-  // Drops every buffer of every file; re-reads the headers when asked.
+  // Drops every buffer of every file without writing. `trim` brings each file's
+  // buffer limit back to its own limit (it grows inside a transaction);
+  // `reread_headers` reads every header again; `rebuild_index_cache` reads the index
+  // file's header and index definitions again (also without `reread_headers`).
   void DiscardBuffers(bool trim, bool reread_headers, bool rebuild_index_cache);
   void FlushToDisk();
 

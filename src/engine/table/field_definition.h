@@ -12,6 +12,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -119,7 +120,7 @@ struct TFieldDefinition {
   bool IsGuid() const { return type == FieldType::String && subtype == field_subtype::kGuid; }
   bool IsPseudo() const { return number < 0; }
   // Offset of the value bytes (after the null flag; pseudo-fields have no flag).
-  std::uint16_t ValueOffset() const { return IsPseudo() ? offset : static_cast<std::uint16_t>(offset + 1); }
+  std::size_t ValueOffset() const { return IsPseudo() ? offset : std::size_t{offset} + 1; }
 };
 
 // Bytes a value of this type takes in the record, the null flag excluded:
