@@ -630,34 +630,49 @@ bool TDataSet::PassesFilterEvent(TRecordBuffer buffer) {
 
 // ---------------------------------------------------------------- filters
 
+// A filter the concrete data set refuses (a bad text) leaves the one before it in
+// force, so the properties keep describing what the data set shows.
+template <typename T, typename Apply>
+void TDataSet::ChangeFilterSetting(T& setting, const T& value, Apply apply) {
+  T previous = setting;
+  setting = value;
+  try {
+    apply();
+  } catch (...) {
+    setting = previous;
+    throw;
+  }
+}
+
 void TDataSet::SetFilter(const std::string& text) {
   if (text == filter_text_) return;
-  if (Active()) CheckBrowseMode();
-  filter_text_ = text;
-  if (!Active()) return;
-  ApplyFilterText(text);
+  if (!Active()) {
+    filter_text_ = text;
+    return;
+  }
+  CheckBrowseMode();
+  ChangeFilterSetting(filter_text_, text, [&] { ApplyFilterText(text); });
   if (filtered_) First();
 }
 
 void TDataSet::SetFiltered(bool filtered) {
-  if (Active()) {
-    CheckBrowseMode();
-    if (filtered != filtered_) {
-      filtered_ = filtered;
-      ApplyFiltered(filtered);
-    }
-    First();
+  if (!Active()) {
+    filtered_ = filtered;
     return;
   }
-  filtered_ = filtered;
+  CheckBrowseMode();
+  if (filtered != filtered_) ChangeFilterSetting(filtered_, filtered, [&] { ApplyFiltered(filtered); });
+  First();
 }
 
 void TDataSet::SetFilterOptions(TFilterOptions options) {
   if (options == filter_options_) return;
-  if (Active()) CheckBrowseMode();
-  filter_options_ = options;
-  if (!Active()) return;
-  ApplyFilterOptions(options);
+  if (!Active()) {
+    filter_options_ = options;
+    return;
+  }
+  CheckBrowseMode();
+  ChangeFilterSetting(filter_options_, options, [&] { ApplyFilterOptions(options); });
   if (filtered_) First();
 }
 

@@ -357,6 +357,9 @@ class TDataSet {
   TVariant StateValue(const TField& field, TDataSetState state);
   void SetStateValue(TField& field, TDataSetState state, const TVariant& value);
   bool FindRecord(bool restart, bool forward);
+  // Sets a filter property and applies it; a failure restores the old value.
+  template <typename T, typename Apply>
+  void ChangeFilterSetting(T& setting, const T& value, Apply apply);
 
   void OpenCursor();
   void CloseCursor();

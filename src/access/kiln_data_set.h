@@ -77,8 +77,9 @@ class TKilnDataSet : public TKilnBaseDataSet {
   // key; the current index's fields then take the key values, and Post (or any
   // navigation) stores them, Cancel drops them. ApplyRange hands both keys to the
   // cursor when they differ from the range applied last and moves to the first
-  // record; CancelRange removes the range. SetRange does all of it for the leading
-  // key fields with one value each.
+  // record; a key that took no value leaves its end of the range open. CancelRange
+  // removes the range. SetRange does all of it for the leading key fields with one
+  // value each.
   void SetRangeStart();
   void SetRangeEnd();
   void ApplyRange();
@@ -161,6 +162,9 @@ class TKilnDataSet : public TKilnBaseDataSet {
   // the cursor at once (no move: for the opening of a detail table).
   void SetCursorRange(const std::vector<TVariant>& start_values, const std::vector<TVariant>& end_values);
   std::vector<TField*> CurrentKeyFields(std::size_t count) const;
+  // Blanks every key buffer: keys of another index mean nothing to this one, and the
+  // cursor dropped its range when the index changed.
+  void ResetKeys();
   // The buffer the current state addresses (see the class comment); nullptr when none.
   TRecordBuffer ActiveRecordBuffer() const;
   // Reads a field of a record buffer that no state addresses (data and calculated
@@ -221,8 +225,8 @@ class TKilnDataSet : public TKilnBaseDataSet {
   std::array<TKeyBuffer, kKeyBuffers> keys_;
   TKeyIndex key_index_ = kiSearch;
   void BeginRangeEntry(TKeyIndex which);
+  void HandRangeToCursor();
   void BlankKey(TKeyBuffer& key) const;
-  void ResetKeys();
   // Locate's search record: the values of `fields` in a blank record image.
   std::vector<std::uint8_t> SearchRecord(const std::vector<TField*>& fields, const std::vector<TVariant>& values) const;
   std::vector<TField*> LocateFields(const std::string& fields) const;

@@ -41,10 +41,13 @@ void TKilnDataSet::RemoveFilter(TFilter*& filter) {
   filter_list_->Remove(removed);
 }
 
-// Bitmaps are built from the table as it is now: the cursor catches up first.
+// Bitmaps are built from the table as it is now: the cursor catches up first. A
+// text that does not compile leaves the filter installed before.
 void TKilnDataSet::InstallExpressionFilter() {
-  RemoveFilter(expression_filter_);
-  if (Filter().empty()) return;
+  if (Filter().empty()) {
+    RemoveFilter(expression_filter_);
+    return;
+  }
   TFilterAddOptions options;
   options.case_insensitive = (FilterOptions() & foCaseInsensitive) != 0;
   options.no_partial_compare = (FilterOptions() & foNoPartialCompare) != 0;
@@ -52,6 +55,7 @@ void TKilnDataSet::InstallExpressionFilter() {
   options.after_expressions = false;
   cursor_->Resync();
   TFilter* filter = Filters().AddExpressionFilter(Filter(), options);
+  RemoveFilter(expression_filter_);
   expression_filter_ = filter;
   filter_list_->Activate(filter);
 }
@@ -74,10 +78,15 @@ bool TKilnDataSet::OfferToFilterEvent(std::span<const std::uint8_t> record) {
 }
 
 void TKilnDataSet::ApplyFiltered(bool filtered) {
-  if (filtered) {
-    InstallFilters();
-  } else {
+  if (!filtered) {
     RemoveFilters();
+    return;
+  }
+  try {
+    InstallFilters();
+  } catch (...) {
+    RemoveFilters();
+    throw;
   }
 }
 

@@ -61,12 +61,7 @@ void TKilnDataSet::Cancel() {
 void TKilnDataSet::ApplyRange() {
   CheckBrowseMode();
   if (keys_[kiRangeStart] == keys_[kiAppliedStart] && keys_[kiRangeEnd] == keys_[kiAppliedEnd]) return;
-  const TKeyBuffer& start = keys_[kiRangeStart];
-  const TKeyBuffer& end = keys_[kiRangeEnd];
-  cursor_->SetRange(false, std::span<const std::uint8_t>(start.record.data(), RecordSize()), start.field_count,
-                    std::span<const std::uint8_t>(end.record.data(), RecordSize()), end.field_count);
-  keys_[kiAppliedStart] = start;
-  keys_[kiAppliedEnd] = end;
+  HandRangeToCursor();
   First();
 }
 
@@ -107,15 +102,24 @@ void TKilnDataSet::SetCursorRange(const std::vector<TVariant>& start_values, con
     const std::vector<std::uint8_t> image = SearchRecord(CurrentKeyFields(values.size()), values);
     std::copy(image.begin(), image.end(), key.record.begin());
     key.field_count = static_cast<std::int32_t>(values.size());
+    key.modified = true;
   };
   fill(keys_[kiRangeStart], start_values);
   fill(keys_[kiRangeEnd], end_values);
-  cursor_->SetRange(false, std::span<const std::uint8_t>(keys_[kiRangeStart].record.data(), RecordSize()),
-                    keys_[kiRangeStart].field_count,
-                    std::span<const std::uint8_t>(keys_[kiRangeEnd].record.data(), RecordSize()),
-                    keys_[kiRangeEnd].field_count);
-  keys_[kiAppliedStart] = keys_[kiRangeStart];
-  keys_[kiAppliedEnd] = keys_[kiRangeEnd];
+  HandRangeToCursor();
+}
+
+// A key that took no value leaves its end of the range open.
+void TKilnDataSet::HandRangeToCursor() {
+  const auto bound = [this](const TKeyBuffer& key) {
+    return key.modified ? std::span<const std::uint8_t>(key.record.data(), RecordSize())
+                        : std::span<const std::uint8_t>();
+  };
+  const TKeyBuffer& start = keys_[kiRangeStart];
+  const TKeyBuffer& end = keys_[kiRangeEnd];
+  cursor_->SetRange(false, bound(start), start.field_count, bound(end), end.field_count);
+  keys_[kiAppliedStart] = start;
+  keys_[kiAppliedEnd] = end;
 }
 
 }  // namespace kiln

@@ -139,29 +139,62 @@ void TKilnEngine::SetEvents(const TEngineHooks& events) {
   ChangeEvents([&](TEngineHooks& current) { current = events; });
 }
 
-void TKilnEngine::SetOnCryptoInit(decltype(TEngineHooks::crypto_init) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.crypto_init = std::move(e); });
+// ---- Record triggers and error events, with the record as a data set
+
+TKilnSession* TKilnEngine::SessionOf(const TDataSession& core) const {
+  std::lock_guard guard(lock_);
+  for (TKilnSession* session : sessions_)
+    if (session->Core() == &core) return session;
+  return nullptr;
 }
-void TKilnEngine::SetOnEncryptBlock(decltype(TEngineHooks::encrypt_block) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.encrypt_block = std::move(e); });
+
+TKilnDatabase* TKilnEngine::DatabaseOf(const TKilnSession* session, const TDataDirectory* directory) {
+  if (session == nullptr || directory == nullptr) return nullptr;
+  for (TKilnDatabase* database : session->Databases())
+    if (database->Handle() == directory) return database;
+  return nullptr;
 }
-void TKilnEngine::SetOnDecryptBlock(decltype(TEngineHooks::decrypt_block) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.decrypt_block = std::move(e); });
+
+TTriggerHook TKilnEngine::TriggerCallThrough(TKilnTriggerEvent event) {
+  if (!event) return {};
+  return [this, event = std::move(event)](TTriggerEvent& trigger) {
+    if (trigger.fields == nullptr) return;
+    const bool before = trigger.kind == TTriggerKind::BeforeInsert || trigger.kind == TTriggerKind::BeforeUpdate;
+    // A record the trigger may not change is shown from a copy.
+    std::vector<std::uint8_t> copy;
+    std::span<std::uint8_t> record = trigger.new_record;
+    if (!before) {
+      const std::span<const std::uint8_t> shown = trigger.new_record.empty() ? trigger.old_record : trigger.new_record;
+      copy.assign(shown.begin(), shown.end());
+      record = copy;
+    }
+    TKilnRecord current(*trigger.fields, record, before, trigger.table);
+    TKilnSession* session = SessionOf(trigger.session);
+    event(*this, session, DatabaseOf(session, trigger.directory), trigger.table, current);
+  };
 }
-void TKilnEngine::SetOnCryptoReset(decltype(TEngineHooks::crypto_reset) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.crypto_reset = std::move(e); });
+
+TRecordErrorHook TKilnEngine::ErrorCallThrough(TKilnRecordErrorEvent event) {
+  if (!event) return {};
+  return [this, event = std::move(event)](const TRecordErrorEvent& failure) {
+    TErrorResponse response = TErrorResponse::Raise;
+    if (failure.fields == nullptr) return response;
+    std::vector<std::uint8_t> copy(failure.record.begin(), failure.record.end());
+    TKilnRecord current(*failure.fields, copy, false, failure.table);
+    TKilnSession* session = SessionOf(failure.session);
+    event(*this, session, DatabaseOf(session, failure.directory), failure.table, current, failure.error, response);
+    return response;
+  };
 }
-void TKilnEngine::SetOnCompress(decltype(TEngineHooks::compress) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.compress = std::move(e); });
+
+void TKilnEngine::SetTrigger(TTriggerHook TEngineHooks::*slot, TKilnTriggerEvent event) {
+  TTriggerHook hook = TriggerCallThrough(std::move(event));
+  ChangeEvents([&](TEngineHooks& hooks) { hooks.*slot = std::move(hook); });
 }
-void TKilnEngine::SetOnDecompress(decltype(TEngineHooks::decompress) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.decompress = std::move(e); });
-}
-void TKilnEngine::SetOnTextIndexFilter(decltype(TEngineHooks::text_index_filter) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.text_index_filter = std::move(e); });
-}
-void TKilnEngine::SetOnTextIndexTokenFilter(decltype(TEngineHooks::token_filter) e) {
-  ChangeEvents([&](TEngineHooks& h) { h.token_filter = std::move(e); });
+
+void TKilnEngine::SetErrorEvent(TRecordErrorHook TEngineHooks::*slot, TKilnRecordErrorEvent event) {
+  TRecordErrorHook hook = ErrorCallThrough(std::move(event));
+  ChangeEvents([&](TEngineHooks& hooks) { hooks.*slot = std::move(hook); });
 }
 
 // The engine object gets one call-through per hook, made while it is still

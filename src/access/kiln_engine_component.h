@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "access/kiln_record.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_directory.h"
 
@@ -52,7 +53,6 @@ namespace kiln {
 class TKilnSession;
 class TKilnDatabase;
 class TKilnDBDataSet;
-class TKilnRecord;
 
 enum TKilnEngineType : std::uint8_t { etClient = 0, etServer = 1 };
 
@@ -202,14 +202,31 @@ class TKilnEngine {
   // engine's behaviour.
   TEngineHooks Events() const { return *events_.load(); }
   void SetEvents(const TEngineHooks& events);
-  void SetOnCryptoInit(decltype(TEngineHooks::crypto_init) e);
-  void SetOnEncryptBlock(decltype(TEngineHooks::encrypt_block) e);
-  void SetOnDecryptBlock(decltype(TEngineHooks::decrypt_block) e);
-  void SetOnCryptoReset(decltype(TEngineHooks::crypto_reset) e);
-  void SetOnCompress(decltype(TEngineHooks::compress) e);
-  void SetOnDecompress(decltype(TEngineHooks::decompress) e);
-  void SetOnTextIndexFilter(decltype(TEngineHooks::text_index_filter) e);
-  void SetOnTextIndexTokenFilter(decltype(TEngineHooks::token_filter) e);
+  void SetOnCryptoInit(decltype(TEngineHooks::crypto_init) e) { SetEvent(&TEngineHooks::crypto_init, std::move(e)); }
+  void SetOnEncryptBlock(decltype(TEngineHooks::encrypt_block) e) {
+    SetEvent(&TEngineHooks::encrypt_block, std::move(e));
+  }
+  void SetOnDecryptBlock(decltype(TEngineHooks::decrypt_block) e) {
+    SetEvent(&TEngineHooks::decrypt_block, std::move(e));
+  }
+  void SetOnCryptoReset(decltype(TEngineHooks::crypto_reset) e) { SetEvent(&TEngineHooks::crypto_reset, std::move(e)); }
+  void SetOnCompress(decltype(TEngineHooks::compress) e) { SetEvent(&TEngineHooks::compress, std::move(e)); }
+  void SetOnDecompress(decltype(TEngineHooks::decompress) e) { SetEvent(&TEngineHooks::decompress, std::move(e)); }
+  void SetOnTextIndexFilter(decltype(TEngineHooks::text_index_filter) e) {
+    SetEvent(&TEngineHooks::text_index_filter, std::move(e));
+  }
+  void SetOnTextIndexTokenFilter(decltype(TEngineHooks::token_filter) e) {
+    SetEvent(&TEngineHooks::token_filter, std::move(e));
+  }
+  void SetBeforeInsertTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::before_insert_trigger, std::move(e)); }
+  void SetAfterInsertTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::after_insert_trigger, std::move(e)); }
+  void SetBeforeUpdateTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::before_update_trigger, std::move(e)); }
+  void SetAfterUpdateTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::after_update_trigger, std::move(e)); }
+  void SetBeforeDeleteTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::before_delete_trigger, std::move(e)); }
+  void SetAfterDeleteTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::after_delete_trigger, std::move(e)); }
+  void SetOnInsertError(TKilnRecordErrorEvent e) { SetErrorEvent(&TEngineHooks::on_insert_error, std::move(e)); }
+  void SetOnUpdateError(TKilnRecordErrorEvent e) { SetErrorEvent(&TEngineHooks::on_update_error, std::move(e)); }
+  void SetOnDeleteError(TKilnRecordErrorEvent e) { SetErrorEvent(&TEngineHooks::on_delete_error, std::move(e)); }
 
   // ---- Sessions (used by TKilnSession)
   // Under the engine lock: the first session in creation order whose name equals
@@ -240,7 +257,19 @@ class TKilnEngine {
   void ChangeExtension(std::string& setting, const std::string& extension);
   void CheckInactive() const;
   void InstallCallThroughs();
+  TTriggerHook TriggerCallThrough(TKilnTriggerEvent event);
+  TRecordErrorHook ErrorCallThrough(TKilnRecordErrorEvent event);
+  // The session component of an engine session, and its database component on a
+  // directory; nullptr when there is none.
+  TKilnSession* SessionOf(const TDataSession& core) const;
+  static TKilnDatabase* DatabaseOf(const TKilnSession* session, const TDataDirectory* directory);
   void ChangeEvents(const std::function<void(TEngineHooks&)>& change);
+  template <typename Hook>
+  void SetEvent(Hook TEngineHooks::*slot, Hook event) {
+    ChangeEvents([&](TEngineHooks& hooks) { hooks.*slot = std::move(event); });
+  }
+  void SetTrigger(TTriggerHook TEngineHooks::*slot, TKilnTriggerEvent event);
+  void SetErrorEvent(TRecordErrorHook TEngineHooks::*slot, TKilnRecordErrorEvent event);
   void Shutdown();
 
   friend struct TKilnEngineHolder;

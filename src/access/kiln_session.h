@@ -53,10 +53,10 @@
 #include <vector>
 
 #include "access/kiln_engine_component.h"
+#include "engine/core/data_session.h"
 
 namespace kiln {
 
-class TDataSession;
 class TKilnDatabase;
 class TKilnSession;
 
@@ -218,20 +218,7 @@ class TKilnSession {
   TKilnLockProtocol lock_protocol_ = lpPessimistic;
   int progress_steps_ = 20;
   bool remote_trace_ = false;
-  struct RemoteValues {
-    bool encryption = false;
-    std::string encryption_password = "quillberrow";
-    std::uint8_t compression = 0;
-    std::string host;
-    std::string address = "127.0.0.1";
-    std::uint16_t port = 12005;
-    std::string service;
-    std::string user;
-    std::string password;
-    std::uint16_t timeout = 300;
-    bool ping = false;
-    std::uint16_t ping_interval = 60;
-  } remote_;
+  TRemoteSettings remote_;
 
   std::vector<TKilnDatabase*> databases_;
   std::vector<std::unique_ptr<TKilnDatabase>> temporary_databases_;

@@ -122,12 +122,13 @@ void TKilnTable::SetMasterSource(TDataSet* master) {
   if (master_ != nullptr) master_->RemoveDataLink(master_link_);
   master_ = master;
   if (master_ != nullptr) master_->AddDataLink(master_link_);
-  if (Active() && MasterActive()) ApplyMasterRange();
+  FollowMaster();
 }
 
 void TKilnTable::SetMasterFields(const std::string& fields) {
+  if (fields == master_fields_) return;
   master_fields_ = fields;
-  if (Active() && MasterActive()) ApplyMasterRange();
+  FollowMaster();
 }
 
 bool TKilnTable::MasterActive() const {
@@ -147,14 +148,28 @@ void TKilnTable::ApplyMasterRange() {
   SetRange(values, values);
 }
 
+// A pending change of the detail is left first (posted when modified); a link
+// that no longer holds (master closed, no source or no fields) takes its range away.
+void TKilnTable::FollowMaster() {
+  if (!Active()) return;
+  if (master_ != nullptr && master_->State() == dsSetKey) return;
+  CheckBrowseMode();
+  if (MasterActive()) {
+    ApplyMasterRange();
+  } else if (Cursor()->RangeActive()) {
+    CancelRange();
+  }
+}
+
+// A master being destroyed is only forgotten: its destructor cannot take an error
+// of the detail's pending change.
 void TKilnTable::MasterLink::DataEvent(TDataSet& master, TDataEvent event) {
+  if (&master != detail_.master_) return;
   if (event == deDataSetDestroyed) {
     detail_.master_ = nullptr;
     return;
   }
-  if (&master != detail_.master_ || !detail_.Active() || !detail_.MasterActive()) return;
-  if (detail_.State() == dsEdit || detail_.State() == dsInsert || detail_.State() == dsSetKey) return;
-  detail_.ApplyMasterRange();
+  detail_.FollowMaster();
 }
 
 void TKilnTable::DoOnNewRecord() {
@@ -235,6 +250,11 @@ void TKilnTable::ChangeIndex(const std::string& selection, bool by_fields) {
   index_by_fields_ = by_fields && !selection.empty();
   if (!Active()) return;
   SelectIndex();
+  ResetKeys();
+  if (MasterActive()) {
+    ApplyMasterRange();
+    return;
+  }
   CursorPosChanged();
   Resync(false, false);
 }

@@ -28,9 +28,11 @@
 //
 // Master-detail: with SetMasterSource(&master) and SetMasterFields("Code"), the
 // table shows only the records whose leading fields of the current index equal the
-// master's fields (a range, applied on opening and after every move of the
-// master); new records take the master's values into those fields. A master that
-// is this table or follows it fails with "Circular data links are not allowed".
+// master's fields (a range, applied on opening and after every move, post or
+// refresh of the master, once a pending change of the detail is left); new records
+// take the master's values into those fields. When the link ends (the master
+// closes, or the source or fields are cleared) the range goes. A master that is
+// this table or follows it fails with "Circular data links are not allowed".
 //
 // Thread-safety: one thread at a time.
 #pragma once
@@ -97,6 +99,7 @@ class TKilnTable : public TKilnDBDataSet {
   bool MasterActive() const;
   std::vector<TVariant> MasterValues() const;
   void ApplyMasterRange();
+  void FollowMaster();
 
   std::string table_name_;
   bool exclusive_ = false;

@@ -9,14 +9,6 @@
 
 namespace kiln::test {
 
-TFieldDefinition KilnField(std::string name, FieldType type, std::uint16_t size) {
-  TFieldDefinition field;
-  field.name = std::move(name);
-  field.type = type;
-  field.size = size;
-  return field;
-}
-
 TIndexDescriptor KilnIndex(std::string name, std::vector<int> fields, bool unique) {
   TIndexDescriptor descriptor;
   descriptor.name = std::move(name);

@@ -18,13 +18,13 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/index/index_descriptor.h"
 #include "engine/table/field_definition.h"
+#include "engine/table/table_format_support.h"
 
 namespace kiln::test {
 
 using Cell = std::optional<std::string>;
 using Row = std::vector<Cell>;
 
-TFieldDefinition KilnField(std::string name, FieldType type, std::uint16_t size = 0);
 TIndexDescriptor KilnIndex(std::string name, std::vector<int> fields, bool unique = false);
 
 // A directory opened by an engine of its own (quick lock retries).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace kiln {
 namespace {
 
 using test::Cell;
-using test::KilnField;
+using test::EngineCodeOf;
+using test::Field;
 using test::KilnIndex;
 using test::Row;
 
@@ -33,15 +35,6 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(no error)";
 }
 
-std::uint16_t CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKilnEngineError& error) {
-    return error.EngineCode();
-  }
-  return 0;
-}
-
 // Address: Code String(10), Type Integer, NPI String(10); "ByType" on Type, unique
 // "ByCode" on Code. The session "snName" has the database "dbName" on the folder.
 class KilnTableTest : public ::testing::Test {
@@ -49,8 +42,8 @@ class KilnTableTest : public ::testing::Test {
   void SetUp() override {
     own_ = std::make_unique<test::TOwnEngine>(dir_.Path());
     own_->CreateTable("Address",
-                      {KilnField("Code", FieldType::String, 10), KilnField("Type", FieldType::Integer),
-                       KilnField("NPI", FieldType::String, 10)},
+                      {Field("Code", FieldType::String, 10), Field("Type", FieldType::Integer),
+                       Field("NPI", FieldType::String, 10)},
                       {KilnIndex("ByType", {2}), KilnIndex("ByCode", {1}, true)});
     own_->InsertRows("Address", {{"R1", "10", std::nullopt},
                                  {"F1", "11", "3030303030"},
@@ -142,13 +135,17 @@ TEST_F(KilnTableTest, FilterSetBeforeOpeningShowsAndCountsOnlyItsRecords) {
   EXPECT_EQ(table_->CountVisibleRecords(), 1);
   TKilnEngine::Instance().SetFilterRecordCounts(true);
 
+  // A text that does not compile is refused and the filter before it stays.
+  EXPECT_EQ(EngineCodeOf([&] { table_->SetFilter("Type = = "); }), KILN_INVALIDFILTER);
+  EXPECT_EQ(table_->Filter(), "Type = 11");
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"F1"}));
+
   table_->SetFiltered(false);
   EXPECT_EQ(table_->RecordCount(), 4);
-  EXPECT_EQ(MessageOf([&] {
-              table_->SetFilter("Type = ");
-              table_->SetFiltered(true);
-            }).rfind("Kiln Engine Error # 10051", 0),
-            0u);
+  table_->SetFilter("Type = ");
+  EXPECT_EQ(EngineCodeOf([&] { table_->SetFiltered(true); }), KILN_INVALIDFILTER);
+  EXPECT_FALSE(table_->Filtered());
+  EXPECT_EQ(table_->RecordCount(), 4);
 }
 
 TEST_F(KilnTableTest, RecordEventFilterSeesEachRecord) {
@@ -225,7 +222,7 @@ TEST_F(KilnTableTest, EditOnARecordAnotherProcessHoldsFailsAndStaysInBrowse) {
   locked.Receive();
   table_->Open();
   MoveTo(*table_, "R1");
-  EXPECT_EQ(CodeOf([&] { table_->Edit(); }), KILN_RECLOCKFAILED);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Edit(); }), KILN_RECLOCKFAILED);
   EXPECT_EQ(table_->State(), dsBrowse);
   release.Send();
   EXPECT_EQ(testing::Wait(child), 0);
@@ -245,7 +242,7 @@ TEST_F(KilnTableTest, InsertAppendAndDeleteReachTheTable) {
   EXPECT_EQ(table_->FieldNamed("Code").AsString(), "N1");
   table_->Insert();
   table_->FieldNamed("Code").SetAsString("R1");  // ByCode is unique
-  EXPECT_EQ(CodeOf([&] { table_->Post(); }), KILN_KEYVIOL);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Post(); }), KILN_KEYVIOL);
   EXPECT_EQ(table_->State(), dsInsert);
   table_->Cancel();
   MoveTo(*table_, "F1");
@@ -269,6 +266,34 @@ TEST_F(KilnTableTest, CloseDuringEditCancelsAndReleasesTheLock) {
   other->CancelEdit();
 }
 
+TEST_F(KilnTableTest, CopyOnAppendStartsFromTheCurrentRecord) {
+  table_->SetCopyOnAppend(true);
+  table_->Open();
+  MoveTo(*table_, "F1");
+  table_->Append();
+  EXPECT_EQ(table_->FieldNamed("Type").AsInteger(), 11);
+  EXPECT_EQ(table_->FieldNamed("NPI").AsString(), "3030303030");
+  table_->FieldNamed("Code").SetAsString("F2");
+  table_->Post();
+  EXPECT_EQ(Stored("F2"), (Row{"F2", "11", "3030303030"}));
+  EXPECT_EQ(Stored("F1"), (Row{"F1", "11", "3030303030"}));
+}
+
+TEST_F(KilnTableTest, ExclusiveTablesKeepOtherUsersOut) {
+  table_->SetExclusive(true);
+  table_->Open();
+  EXPECT_EQ(EngineCodeOf([&] { own_->Cursor("Address"); }), KILN_OSEACCES);
+  std::unique_ptr<TKilnTable> second = MakeTable("tblSecond");
+  EXPECT_EQ(EngineCodeOf([&] { second->Open(); }), KILN_OSEACCES);
+  EXPECT_FALSE(second->Active());
+  MoveTo(*table_, "R1");
+  table_->Edit();
+  table_->FieldNamed("NPI").SetAsString("5555555555");
+  table_->Post();
+  table_->Close();
+  EXPECT_EQ(Stored("R1")[2], Cell("5555555555"));  // written back when the table closed
+}
+
 TEST_F(KilnTableTest, IndexSelectionByNameOrByFields) {
   table_->SetIndexName("ByCode");
   table_->Open();
@@ -279,7 +304,7 @@ TEST_F(KilnTableTest, IndexSelectionByNameOrByFields) {
   EXPECT_EQ(MessageOf([&] { table_->SetIndexFieldNames("NPI"); }), "tblVantoraAddress: No index for fields 'NPI'");
   table_->Close();
   table_->SetIndexName("Nope");
-  EXPECT_EQ(CodeOf([&] { table_->Open(); }), KILN_INVALIDINDEXNAME);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Open(); }), KILN_INVALIDINDEXNAME);
   EXPECT_FALSE(table_->Active());
   EXPECT_EQ(database_->OpenCount(), 0);
   table_->SetIndexName("");
@@ -389,6 +414,57 @@ TEST_F(KilnTableTest, RangesOverTheCurrentIndex) {
   EXPECT_EQ(table_->RecordCount(), 4);
 }
 
+// A key that takes no value in SetKey leaves its end of the range open.
+TEST_F(KilnTableTest, RangeKeysWithoutValuesLeaveTheirEndOpen) {
+  struct Case {
+    std::string index;
+    std::optional<TVariant> start, end;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"ByType", 11, std::nullopt, {"F1", "X1"}},
+      {"ByType", std::nullopt, 10, {"R1", "R2"}},
+      {"ByCode", TVariant("R"), std::nullopt, {"R1", "R2", "X1"}},
+      {"ByType", std::nullopt, std::nullopt, {"R1", "R2", "F1", "X1"}},
+  };
+  table_->Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    table_->SetIndexName(c.index);
+    const std::string field = c.index == "ByType" ? "Type" : "Code";
+    if (c.start) {
+      table_->SetRangeStart();
+      table_->FieldNamed(field).SetAsVariant(*c.start);
+    }
+    if (c.end) {
+      table_->SetRangeEnd();
+      table_->FieldNamed(field).SetAsVariant(*c.end);
+    }
+    table_->ApplyRange();
+    EXPECT_EQ(Codes(*table_), c.codes);
+    table_->SetIndexName("");  // drops the range and the keys
+  }
+}
+
+// The cursor drops its range when the index changes; the keys go with it, so the
+// same range applies again on the old index.
+TEST_F(KilnTableTest, ChangingTheIndexDropsTheRange) {
+  table_->SetIndexName("ByType");
+  table_->Open();
+  table_->SetRange({10}, {10});
+  EXPECT_EQ(table_->RecordCount(), 2);
+  table_->SetIndexName("ByCode");
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"F1", "R1", "R2", "X1"}));
+  table_->SetIndexName("ByType");
+  EXPECT_EQ(table_->RecordCount(), 4);
+  table_->SetRangeStart();
+  table_->FieldNamed("Type").SetAsInteger(10);
+  table_->SetRangeEnd();
+  table_->FieldNamed("Type").SetAsInteger(10);
+  table_->ApplyRange();
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2"}));
+}
+
 TEST_F(KilnTableTest, LocateAndLookupFindRecordsByFieldValues) {
   table_->Open();
   EXPECT_TRUE(table_->LocateRecord("Code", {"r2"}, loCaseInsensitive));  // through ByCode
@@ -406,8 +482,30 @@ TEST_F(KilnTableTest, LocateAndLookupFindRecordsByFieldValues) {
   EXPECT_EQ(table_->FieldNamed("Code").AsString(), "R1");  // lookups do not move
   EXPECT_TRUE(table_->LookupValues("Code", {"Z9"}, "Type")[0].IsNull());
 
-  EXPECT_EQ(MessageOf([&] { table_->LocateRecord("", {}, 0); }), "tblVantoraAddress: No fields specified for locate");
-  EXPECT_EQ(MessageOf([&] { table_->LocateRecord("Nope", {1}, 0); }), "tblVantoraAddress: Field 'Nope' not found");
+}
+
+TEST_F(KilnTableTest, SearchesRefuseFieldListsTheyCannotUse) {
+  own_->CreateTable("Notes", {Field("Code", FieldType::String, 10), Field("Notes", FieldType::Blob, 0, 22)}, {});
+  table_->SetTableName("Notes");
+  table_->Open();
+  std::string too_many = "Code";
+  for (int i = 0; i < 128; ++i) too_many += ";Code";
+  struct Case {
+    std::string fields;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "No fields specified for locate"},
+      {too_many, "Too many fields for locate"},
+      {"Nope", "Field 'Nope' not found"},
+      {"Code;Notes", "Blob field 'Notes' not allowed in locate or lookup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::vector<TVariant> values(1, TVariant("x"));
+    EXPECT_EQ(MessageOf([&] { table_->LocateRecord(c.fields, values, 0); }), "tblVantoraAddress: " + c.message);
+    EXPECT_EQ(MessageOf([&] { table_->LookupValues(c.fields, values, "Code"); }), "tblVantoraAddress: " + c.message);
+  }
 }
 
 TEST_F(KilnTableTest, DetailFollowsItsMaster) {
@@ -429,10 +527,21 @@ TEST_F(KilnTableTest, DetailFollowsItsMaster) {
   EXPECT_EQ(Stored("N3"), (Row{"N3", "13", std::nullopt}));
   EXPECT_EQ(table_->RecordCount(), 1);
 
+  // A pending change of the detail is posted before the range follows the master.
+  table_->Edit();
+  table_->FieldNamed("NPI").SetAsString("1313131313");
+  master.First();
+  EXPECT_EQ(table_->State(), dsBrowse);
+  EXPECT_EQ(Stored("N3")[2], Cell("1313131313"));
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"R1", "R2"}));
+
   EXPECT_EQ(MessageOf([&] { table_->SetMasterSource(table_.get()); }),
             "tblVantoraAddress: Circular data links are not allowed");
+  master.Close();  // the link ends: every record shows
+  EXPECT_EQ(table_->RecordCount(), 5);
+  master.Open();
+  EXPECT_EQ(table_->RecordCount(), 2);
   table_->SetMasterSource(nullptr);
-  table_->CancelRange();
   EXPECT_EQ(table_->RecordCount(), 5);
 }
 
@@ -485,17 +594,42 @@ TEST_F(KilnTableTest, DefinitionsOfAClosedTable) {
   EXPECT_EQ(database_->OpenCount(), 0);
 }
 
+TEST_F(KilnTableTest, TriggerRecordsAreDataSetsOverTheEngineRecord) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  std::vector<std::string> seen;
+  engine.SetBeforeUpdateTrigger([&](TKilnEngine&, TKilnSession* session, TKilnDatabase* database,
+                                    const std::string& table, TKilnRecord& record) {
+    seen.push_back(table + " " + record.FieldNamed("Code").AsString() + " " + (session ? session->SessionName() : "?") +
+                   " " + (database ? database->DatabaseName() : "?"));
+    record.FieldNamed("NPI").SetAsString("from trigger");
+  });
+  engine.SetAfterUpdateTrigger([&](TKilnEngine&, TKilnSession*, TKilnDatabase*, const std::string&,
+                                   TKilnRecord& record) {
+    EXPECT_FALSE(record.Writable());
+    EXPECT_EQ(MessageOf([&] { record.FieldNamed("NPI").SetAsString("x"); }),
+              "Address: Cannot modify a read-only dataset");
+  });
+  table_->Open();
+  MoveTo(*table_, "X1");
+  table_->Edit();
+  table_->Post();
+  engine.SetBeforeUpdateTrigger(nullptr);
+  engine.SetAfterUpdateTrigger(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Address X1 snName dbName"}));
+  EXPECT_EQ(Stored("X1")[2], Cell("from trigg"));  // cut to the field's size
+}
+
 // ---------------------------------------------------------------- sessions and tables
 
 TEST_F(KilnTableTest, EncryptedTablesAskTheSessionForTheirPassword) {
   TTableProperties properties;
   properties.encrypted = true;
   properties.password = "marigold";
-  TFieldDefinition npi = KilnField("NPI", FieldType::String, 10);
+  TFieldDefinition npi = Field("NPI", FieldType::String, 10);
   npi.description = "National Provider Identifier";
-  own_->CreateTable("Secret", {KilnField("Code", FieldType::String, 10), npi}, {}, properties);
+  own_->CreateTable("Secret", {Field("Code", FieldType::String, 10), npi}, {}, properties);
   table_->SetTableName("Secret");
-  EXPECT_EQ(CodeOf([&] { table_->Open(); }), KILN_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(EngineCodeOf([&] { table_->Open(); }), KILN_NOTSUFFTABLERIGHTS);
 
   std::vector<std::string> asked;
   session_->SetOnPassword([&](TKilnSession& session, const std::string& table, bool& retry) {

@@ -17,7 +17,7 @@ namespace {
 
 using kiln::FieldType;
 using kiln::test::Cell;
-using kiln::test::KilnField;
+using kiln::test::Field;
 using kiln::test::KilnIndex;
 using kiln::test::Row;
 
@@ -93,7 +93,7 @@ class KilnTargetBuilder : public TargetBuilder {
                           const std::vector<PlanRow>& plans) {
     kiln::test::TOwnEngine own(path);
     std::vector<kiln::TFieldDefinition> fields;
-    for (const std::string& name : provider_fields) fields.push_back(KilnField(name, FieldType::String, 20));
+    for (const std::string& name : provider_fields) fields.push_back(Field(name, FieldType::String, 20));
     own.CreateTable("Provider", fields, {KilnIndex("ByCode", {1})});
     std::vector<Row> rows;
     for (const ProviderRow& p : providers) {
@@ -107,15 +107,15 @@ class KilnTargetBuilder : public TargetBuilder {
     own.InsertRows("Provider", rows);
 
     own.CreateTable("Address",
-                    {KilnField("Code", FieldType::String, 10), KilnField("Type", FieldType::Integer),
-                     KilnField("NPI", FieldType::String, 10)},
+                    {Field("Code", FieldType::String, 10), Field("Type", FieldType::Integer),
+                     Field("NPI", FieldType::String, 10)},
                     {KilnIndex("ByType", {2})});
     rows.clear();
     for (const AddressRow& a : addresses) rows.push_back({CellOf(a.code), std::to_string(a.type), CellOf(a.npi)});
     own.InsertRows("Address", rows);
 
     own.CreateTable("InsurancePlan",
-                    {KilnField("Code", FieldType::String, 10), KilnField("Payer ID", FieldType::String, 20)});
+                    {Field("Code", FieldType::String, 10), Field("Payer ID", FieldType::String, 20)});
     rows.clear();
     for (const PlanRow& p : plans) rows.push_back({CellOf(p.code), CellOf(p.payer_id)});
     own.InsertRows("InsurancePlan", rows);

@@ -30,7 +30,7 @@ namespace cxfix::test {
 namespace {
 
 using kiln::FieldType;
-using kiln::test::KilnField;
+using kiln::test::Field;
 using kiln::test::Row;
 
 // Exit codes of a worker.
@@ -100,7 +100,7 @@ TEST(ProviderPassProcesses, TwoProcessesLoseNoUpdateAndLeaveTheTableSound) {
     kiln::test::TOwnEngine own(dir.Path());
     std::vector<kiln::TFieldDefinition> fields;
     for (const char* name : {"Code", "NPI", "TIN Number", "Social Security Number", "Taxonomy Code", "Group NPI"})
-      fields.push_back(KilnField(name, FieldType::String, 20));
+      fields.push_back(Field(name, FieldType::String, 20));
     own.CreateTable("Provider", fields);
     std::vector<Row> rows;
     for (int i = 0; i < count; ++i) rows.push_back({Code(i)});

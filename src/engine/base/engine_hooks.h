@@ -34,6 +34,8 @@
 namespace kiln {
 
 class TDataSession;
+class TDataDirectory;
+struct TFieldDefinition;
 
 enum class TTriggerKind { BeforeInsert, AfterInsert, BeforeUpdate, AfterUpdate, BeforeDelete, AfterDelete };
 
@@ -48,6 +50,9 @@ struct TTriggerEvent {
   // The record being written (insert and update; empty for deletes). Before-triggers
   // may change its field values.
   std::span<std::uint8_t> new_record;
+  // The table's fields and the directory the change runs in.
+  const std::vector<TFieldDefinition>* fields = nullptr;
+  TDataDirectory* directory = nullptr;
 };
 
 // 0: raise the error, 1: drop the operation silently, 2: run it again from the start.
@@ -63,6 +68,9 @@ struct TRecordErrorEvent {
   // The caller's buffer.
   std::span<const std::uint8_t> record;
   std::int32_t record_number = 0;
+  // The table's fields and the directory the change runs in.
+  const std::vector<TFieldDefinition>* fields = nullptr;
+  TDataDirectory* directory = nullptr;
 };
 
 using TTriggerHook = std::function<void(TTriggerEvent& event)>;

@@ -107,6 +107,14 @@ class TDataDirectory : public TSafeObject {
   void CloseTable(TDataTable* table, bool discard_changes, bool forced);
   TDataTable* FindTable(std::string_view name);
 
+  // ---- Whole tables (no user may have the table open: 11013 otherwise)
+  // Deletes the table's files (11010 when there is no data file).
+  void DeleteTable(const std::string& name);
+  // Renames the table's files; 13060 when `new_name` exists already.
+  void RenameTable(const std::string& name, const std::string& new_name);
+  // Deletes every record; fields, indexes and table settings stay.
+  void EmptyTable(const std::string& name);
+
   // A cursor on table `name`, open in index order (slot 0) at First, holding one
   // use of the table's handle until it closes. The handle's files are checked as
   // they open; a failure leaves no use behind.
@@ -151,6 +159,11 @@ class TDataDirectory : public TSafeObject {
   // Before a table is created anew: 11013 while its handle is in use or in a
   // transaction; an idle handle (kept open) is closed and freed.
   void ReleaseIdleHandle(const std::string& name);
+  // Frees an idle handle of `name` and makes sure no other user (of this or another
+  // process) has the table open: it opens and closes it exclusively.
+  void RequireSoleUse(const std::string& name);
+  // The table's existing files: data, index, BLOB.
+  std::vector<std::string> ExistingTableFiles(const std::string& name) const;
 };
 
 }  // namespace kiln

@@ -73,7 +73,7 @@ std::unique_ptr<TDataCursor> TDataDirectory::OpenCursor(const std::string& name,
     CloseTable(table, false, false);
     throw;
   }
-  cursor->HoldHandleUse();
+  cursor->HoldHandleUse(name, exclusive);
   cursor->SetReadOnly(read_only);
   cursor->Open();
   return cursor;

@@ -16,10 +16,9 @@
 
 namespace kiln {
 
-TDataCursor::TDataCursor(TDataTable& table, TIndexPageStore* indexes) : table_(table), indexes_(indexes) {}
+TDataCursor::TDataCursor(TDataTable& table, TIndexPageStore* indexes) : table_(&table), indexes_(indexes) {}
 
-TDataCursor::TDataCursor(TDataTable& table)
-    : TDataCursor(table, table.IndexFile()) {}
+TDataCursor::TDataCursor(TDataTable& table) : TDataCursor(table, table.IndexFile()) { indexes_from_table_ = true; }
 
 TDataCursor::~TDataCursor() {
   try {
@@ -36,16 +35,29 @@ void TDataCursor::Close() {
   open_ = false;
   if (!holds_handle_use_) return;
   holds_handle_use_ = false;
-  table_.Directory().CloseTable(&table_, false, false);
+  table_->Directory().CloseTable(table_, false, false);
 }
 
-bool TDataCursor::ReadOnly() const { return read_only_ || table_.ReadOnly(); }
+void TDataCursor::HoldHandleUse(const std::string& name, bool exclusive) {
+  holds_handle_use_ = true;
+  use_directory_ = &table_->Directory();
+  use_name_ = name;
+  use_exclusive_ = exclusive;
+}
 
-TDataFile& TDataCursor::Data() const { return table_.DataFile(); }
-const std::string& TDataCursor::TableName() const { return table_.DisplayName(); }
+void TDataCursor::TakeHandleUse() {
+  table_ = use_directory_->OpenTable(use_name_, use_name_, true, false, use_exclusive_, false);
+  holds_handle_use_ = true;
+  if (indexes_from_table_) indexes_ = table_->IndexFile();
+}
+
+bool TDataCursor::ReadOnly() const { return read_only_ || table_->ReadOnly(); }
+
+TDataFile& TDataCursor::Data() const { return table_->DataFile(); }
+const std::string& TDataCursor::TableName() const { return table_->DisplayName(); }
 std::size_t TDataCursor::RecordSize() const { return Data().Header().record_size; }
 
-bool TDataCursor::SkipsLocking() const { return table_.Exclusive() || table_.ReadOnlyByAttribute(); }
+bool TDataCursor::SkipsLocking() const { return table_->Exclusive() || table_->ReadOnlyByAttribute(); }
 
 std::uint32_t TDataCursor::ChangeCounter() const { return Data().ChangeCount(); }
 
@@ -69,19 +81,23 @@ void TDataCursor::LoadLayouts() {
   for (int slot = 0; slot <= 30; ++slot) {
     const TIndexDescriptor& descriptor = indexes_->Descriptor(slot);
     if (descriptor.IsEmpty()) break;
-    layouts_.push_back(TKeyLayout::Make(descriptor, Data().Fields(), indexes_->PageSize(), table_.Engine(),
+    layouts_.push_back(TKeyLayout::Make(descriptor, Data().Fields(), indexes_->PageSize(), table_->Engine(),
                                         TableName()));
   }
 }
 
 void TDataCursor::Open(bool physical_order_only) {
+  if (use_directory_ != nullptr && !holds_handle_use_) TakeHandleUse();
+  on_crack_ = false;
+  edit_lock_ = 0;
+  list_position_ = 0;
   LoadLayouts();
   current_.assign(RecordSize(), 0);
   before_image_.assign(RecordSize(), 0);
   counter_ = ChangeCounter();
   open_ = true;
   Select(physical_order_only || layouts_.empty() ? kPhysicalOrder : 0);
-  if (table_.IndexRebuildNeeded() && indexes_ == table_.IndexFile()) RebuildPrimaryIndex();
+  if (table_->IndexRebuildNeeded() && indexes_ == table_->IndexFile()) RebuildPrimaryIndex();
   First();
 }
 
@@ -89,14 +105,14 @@ void TDataCursor::Open(bool physical_order_only) {
 // RecordID, which is filled from every live record in physical order.
 void TDataCursor::RebuildPrimaryIndex() {
   WriteSection section(*this);
-  if (!table_.IndexRebuildNeeded()) return;  // another cursor of the handle was first
+  if (!table_->IndexRebuildNeeded()) return;  // another cursor of the handle was first
   TIndexTree primary(*indexes_, 0, CompareOf(0));
   const auto count = static_cast<std::int32_t>(Data().BlockCount());
   for (std::int32_t number = 1; number <= count; ++number) {
     std::vector<std::uint8_t> record = Data().ReadRecord(number);
     if (!TConstRecordView(record).IsDeleted()) primary.InsertKey(KeyOfRecord(0, record), number);
   }
-  table_.SetIndexRebuildNeeded(false);
+  table_->SetIndexRebuildNeeded(false);
   FlushTable(false, false, false, true, false);
 }
 
@@ -118,7 +134,7 @@ void TDataCursor::Select(int slot) {
 void TDataCursor::SelectIndex(int slot) {
   // A table without a primary index has no slot 0 either.
   if (slot != kPhysicalOrder && (slot < 0 || static_cast<std::size_t>(slot) >= layouts_.size()))
-    table_.Engine().RaiseError(KILN_INVALIDINDEXNAME, {.table = TableName()});
+    table_->Engine().RaiseError(KILN_INVALIDINDEXNAME, {.table = TableName()});
   ReadSection section(*this);
   bool was_bof = bof_, was_eof = eof_, had = CurrentRecordNumber() != 0;
   Select(slot);
@@ -132,7 +148,7 @@ void TDataCursor::SelectIndexByName(const std::string& name) {
     if (slot != slot_) SelectIndex(slot);
     return;
   }
-  table_.Engine().RaiseError(KILN_INVALIDINDEXNAME, {.index = name, .table = TableName()});
+  table_->Engine().RaiseError(KILN_INVALIDINDEXNAME, {.index = name, .table = TableName()});
 }
 
 // ---- Change detection
@@ -606,7 +622,7 @@ void TDataCursor::GotoCursor(TDataCursor& other) {
       found = FindKey(KeyOfRecord(slot_, Data().ReadRecord(number)), false);
     }
   }
-  if (!found) table_.Engine().RaiseError(KILN_RECNOTFOUND, {.table = TableName()});
+  if (!found) table_->Engine().RaiseError(KILN_RECNOTFOUND, {.table = TableName()});
 }
 
 std::vector<std::uint8_t> TDataCursor::GetBookmarkOf(std::int32_t number) {
@@ -623,8 +639,13 @@ std::vector<std::uint8_t> TDataCursor::RangeKey(bool as_keys, std::span<const st
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   std::vector<std::uint8_t> key;
   if (source.empty()) {
+    // No bound on this side: the lowest (start) or highest (end) key of every
+    // part in its own direction.
     key.assign(layout.KeyLength(), 0);
-  } else if (as_keys) {
+    CompleteKey(layout, key, 0, as_end);
+    return key;
+  }
+  if (as_keys) {
     key.assign(source.begin(), source.end());
     key.resize(layout.KeyLength(), 0);
   } else {
@@ -697,7 +718,7 @@ bool TDataCursor::Locate(const std::vector<int>& field_numbers, std::span<const 
   std::vector<const TFieldDefinition*> fields;
   for (int number : field_numbers) {
     const TFieldDefinition* field = Data().FieldByNumber(number);
-    if (field == nullptr) table_.Engine().RaiseError(KILN_INVALIDFIELDNAME, {.table = TableName()});
+    if (field == nullptr) table_->Engine().RaiseError(KILN_INVALIDFIELDNAME, {.table = TableName()});
     fields.push_back(field);
   }
   TConstRecordView wanted(values);

@@ -73,6 +73,7 @@
 namespace kiln {
 
 class TDataTable;
+class TDataDirectory;
 class TDataFile;
 class TIndexFile;
 class TTextIndexer;
@@ -97,22 +98,27 @@ class TDataCursor : private TBufferCursor {
   TDataCursor(const TDataCursor&) = delete;
   TDataCursor& operator=(const TDataCursor&) = delete;
 
-  // Selects slot 0 (or physical order) and goes to First.
+  // Selects slot 0 (or physical order) and goes to First, without range or edit.
+  // A closed cursor opens again the same way; one that gave its handle use back
+  // takes a use of the table's handle again first (possibly a new handle: Table()
+  // may change), failing as opening the table fails.
   void Open(bool physical_order_only = false);
-  // Ends the cursor's work on its table: the edit lock and BLOB openings go, and a
-  // handle use taken for the cursor (TDataDirectory::OpenCursor) is given back. The
-  // cursor cannot be used afterwards; destruction closes it too.
+  // Ends the cursor's work on its table: the edit lock, BLOB openings and filters
+  // go, and a handle use taken for the cursor (TDataDirectory::OpenCursor) is given
+  // back. Until it opens again only Open, IsOpen and destruction may be used;
+  // destruction closes it too.
   void Close();
   bool IsOpen() const { return open_; }
-  // Close() gives one use of the table handle back to its directory.
-  void HoldHandleUse() { holds_handle_use_ = true; }
+  // The cursor holds one use of its table handle, taken from the directory by
+  // `name` (`exclusive`): Close() gives it back and a later Open() takes one again.
+  void HoldHandleUse(const std::string& name, bool exclusive);
 
   // A read-only cursor refuses edits, inserts and deletes (11013); so does every
   // cursor on a read-only handle.
   bool ReadOnly() const;
   void SetReadOnly(bool read_only) { read_only_ = read_only; }
 
-  TDataTable& Table() const { return table_; }
+  TDataTable& Table() const { return *table_; }
   const std::string& TableName() const;
   std::size_t RecordSize() const;
 
@@ -163,6 +169,8 @@ class TDataCursor : private TBufferCursor {
               TCursorLocateOptions options = {});
 
   // ---- Ranges
+  // Bounds from record buffers (or keys); an empty start or end leaves that side
+  // of the range open.
   void SetRange(bool as_keys, std::span<const std::uint8_t> start, int start_field_count,
                 std::span<const std::uint8_t> end, int end_field_count);
   void CancelRange();
@@ -185,8 +193,10 @@ class TDataCursor : private TBufferCursor {
 
   // ---- Record modification
   void InitRecord(std::span<std::uint8_t> buffer) const;
-  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true);
-  void ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock = true, bool reposition = true);
+  // `skip_unique_check`: the caller vouches that no unique key is duplicated.
+  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true, bool skip_unique_check = false);
+  void ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock = true, bool reposition = true,
+                    bool skip_unique_check = false);
   void DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition = true);
   void CancelEdit();
   void FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed);
@@ -250,6 +260,7 @@ class TDataCursor : private TBufferCursor {
   bool SkipsLocking() const;
   KeyCompare CompareOf(int slot) const;
   void LoadLayouts();
+  void TakeHandleUse();
   void RebuildPrimaryIndex();
   void Select(int slot);
 
@@ -323,11 +334,11 @@ class TDataCursor : private TBufferCursor {
   void PositionOn(std::span<const std::uint8_t> record);
 
   // The single attempts of the changes, with their triggers (data_cursor_modify.cpp).
-  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition);
-  void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check);
+  void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition, bool skip_unique_check);
   void DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition);
-  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition);
-  void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition);
+  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check);
+  void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition, bool skip_unique_check);
   void WriteDelete(std::span<const std::uint8_t> buffer, bool reposition);
   std::int32_t RecordToModify() const;
 
@@ -372,8 +383,12 @@ class TDataCursor : private TBufferCursor {
   // After a post: fields of `buffer` whose values were released take `stored`'s references.
   void RestoreReleasedBlobs(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> stored) const;
 
-  TDataTable& table_;
+  TDataTable* table_;
   TIndexPageStore* indexes_;
+  bool indexes_from_table_ = false;  // the handle's index file (follows a reopened handle)
+  TDataDirectory* use_directory_ = nullptr;  // where the handle use comes from
+  std::string use_name_;
+  bool use_exclusive_ = false;
   int slot_ = 0;
   std::vector<TKeyLayout> layouts_;  // slot 0..secondary count
   std::unique_ptr<TIndexWalker> walker_;

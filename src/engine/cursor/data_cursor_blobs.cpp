@@ -34,7 +34,7 @@ class TBlobPostGuard {
 bool TDataCursor::HasBlobFields() const { return Data().Header().blob_field_count > 0; }
 
 TBlobBufferList& TDataCursor::Blobs() {
-  if (!blobs_) blobs_ = std::make_unique<TBlobBufferList>(Data(), dynamic_cast<TBlobFile*>(table_.BlobFile()), this);
+  if (!blobs_) blobs_ = std::make_unique<TBlobBufferList>(Data(), dynamic_cast<TBlobFile*>(table_->BlobFile()), this);
   return *blobs_;
 }
 
@@ -106,7 +106,7 @@ void TDataCursor::BindBlobsForPost(std::span<std::uint8_t> work, std::span<const
       continue;
     }
     TBlobReference given = view.GetBlobReference(field);
-    if (given.first_block < 0) table_.Engine().RaiseError(KILN_INVALIDBLOBHANDLE, {.table = TableName()});
+    if (given.first_block < 0) table_->Engine().RaiseError(KILN_INVALIDBLOBHANDLE, {.table = TableName()});
     if (given.first_block == 0 || view.IsNull(field)) {
       view.SetBlobReference(field, {});
       continue;
@@ -133,7 +133,7 @@ bool TDataCursor::PostBlobs(std::span<std::uint8_t> work, std::span<const std::u
 
 void TDataCursor::CheckPendingBlobsOf(std::int32_t number) const {
   if (blobs_ && blobs_->HasPendingChangesBesides(number))
-    table_.Engine().RaiseError(KILN_MEMOCORRUPT, {.table = TableName()});
+    table_->Engine().RaiseError(KILN_MEMOCORRUPT, {.table = TableName()});
 }
 
 bool TDataCursor::FreeStoredBlobs(std::span<const std::uint8_t> stored) {

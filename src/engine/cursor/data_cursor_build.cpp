@@ -82,7 +82,7 @@ bool TDataCursor::BuildIndex(const TIndexDescriptor& definition, bool primary, b
   {
     WriteSection section(*this);
     WriteIndexFile(*file);
-    const std::string backup = BackupNameOf(table_, *file);
+    const std::string backup = BackupNameOf(*table_, *file);
     file->BackupTo(backup, 0);
     std::vector<std::int32_t> deleted;
     bool blob_freed = false;
@@ -132,7 +132,7 @@ bool TDataCursor::FillNewIndex(TIndexFile& file, int slot, bool delete_duplicate
   options.index_name = file.Descriptor(slot).name;
   if (error_callback_) options.on_error = error_callback_;
   if (progress_callback_) options.on_progress = progress_callback_;
-  options.progress_steps = table_.Directory().Session().ProgressSteps();
+  options.progress_steps = table_->Directory().Session().ProgressSteps();
   TIndexTree tree(file, slot, CompareOf(slot));
   return kiln::BuildIndex(tree, file, source, options);
 }
@@ -147,7 +147,7 @@ bool TDataCursor::DeleteDuplicate(std::int32_t number, int new_slot) {
   }
   RemoveTextWords(stored);
   bool blob_freed = false;
-  auto* blobs = dynamic_cast<TBlobFile*>(table_.BlobFile());
+  auto* blobs = dynamic_cast<TBlobFile*>(table_->BlobFile());
   for (const TFieldDefinition& field : Data().Fields()) {
     if (!field.IsBlob() || blobs == nullptr || view.IsNull(field)) continue;
     std::int32_t first = view.GetBlobReference(field).first_block;

@@ -5,6 +5,7 @@
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/handle/data_table.h"
+#include "engine/table/data_file.h"
 
 namespace kiln {
 
@@ -48,10 +49,10 @@ const TRecordErrorHook& ErrorEventOf(const TEngineHooks& hooks, TModifyOperation
 void TDataCursor::FireTrigger(TTriggerKind kind, std::int32_t number, std::span<const std::uint8_t> old_record,
                               std::span<std::uint8_t> new_record) {
   if (engine_internal_) return;
-  const TTriggerHook& trigger = TriggerOf(table_.Engine().Hooks(), kind);
+  const TTriggerHook& trigger = TriggerOf(table_->Engine().Hooks(), kind);
   if (!trigger) return;
-  TDataSession& session = table_.Directory().Session();
-  TTriggerEvent event{kind, session, TableName(), number, old_record, new_record};
+  TDataSession& session = table_->Directory().Session();
+  TTriggerEvent event{kind, session, TableName(), number, old_record, new_record, &Data().Fields(), &table_->Directory()};
   TEngineEventScope scope(session);
   trigger(event);
 }
@@ -64,14 +65,14 @@ void TDataCursor::RunWithErrorEvent(TModifyOperation operation, std::span<const 
       return;
     } catch (const std::exception& error) {
       // The attempt's sections and locks are released by now.
-      const TRecordErrorHook& event = ErrorEventOf(table_.Engine().Hooks(), operation);
+      const TRecordErrorHook& event = ErrorEventOf(table_->Engine().Hooks(), operation);
       if (engine_internal_ || !event) throw;
-      TDataSession& session = table_.Directory().Session();
+      TDataSession& session = table_->Directory().Session();
       TErrorResponse response;
       {
         TEngineEventScope scope(session);
-        response = event(TRecordErrorEvent{operation, session, TableName(), error,
-                                           buffer.first(RecordSize()), number});
+        response = event(TRecordErrorEvent{operation, session, TableName(), error, buffer.first(RecordSize()),
+                                           number, &Data().Fields(), &table_->Directory()});
       }
       if (response == TErrorResponse::Abort) return;
       if (response != TErrorResponse::Retry) throw;

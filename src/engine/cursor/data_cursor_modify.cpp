@@ -53,7 +53,7 @@ void TDataCursor::CheckRecordSize(std::size_t size) const {
 }
 
 void TDataCursor::CheckWritable() const {
-  if (ReadOnly()) table_.Engine().RaiseError(KILN_OSEACCES, {.table = TableName()});
+  if (ReadOnly()) table_->Engine().RaiseError(KILN_OSEACCES, {.table = TableName()});
 }
 
 void TDataCursor::InitRecord(std::span<std::uint8_t> buffer) const {
@@ -71,12 +71,12 @@ std::string TDataCursor::IndexNameForErrors(int slot) const {
 // section ends, so that the record is re-read while no one can write.
 void TDataCursor::LockOrRaise(std::int32_t number) {
   bool kept = false;
-  table_.LockRecord(static_cast<std::uint64_t>(number), &kept);
+  table_->LockRecord(static_cast<std::uint64_t>(number), &kept);
   if (kept) record_lock_read_ = true;
 }
 
 void TDataCursor::UnlockEditLock() {
-  if (edit_lock_ != 0) table_.UnlockRecord(static_cast<std::uint64_t>(edit_lock_));
+  if (edit_lock_ != 0) table_->UnlockRecord(static_cast<std::uint64_t>(edit_lock_));
   edit_lock_ = 0;
 }
 
@@ -87,7 +87,7 @@ void TDataCursor::CheckUnique(std::span<const std::uint8_t> work, std::span<cons
     std::vector<std::uint8_t> key = KeyOfRecord(slot, work);
     if (!old_record.empty() && layout.Compare(key, KeyOfRecord(slot, old_record)) == 0) continue;
     if (TIndexTree(*indexes_, slot, CompareOf(slot)).KeyExists(key))
-      table_.Engine().RaiseError(KILN_KEYVIOL, {.index = IndexNameForErrors(slot), .table = TableName()});
+      table_->Engine().RaiseError(KILN_KEYVIOL, {.index = IndexNameForErrors(slot), .table = TableName()});
   }
 }
 
@@ -123,12 +123,12 @@ void TDataCursor::PositionOn(std::span<const std::uint8_t> record) {
 }
 
 void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
-  if (table_.Exclusive() && !force) {
+  if (table_->Exclusive() && !force) {
     if (data_changed) Data().MarkHeaderChanged();
-    if (index_changed && table_.IndexFile() != nullptr) table_.IndexFile()->MarkHeaderChanged();
-    if (blob_changed && table_.BlobFile() != nullptr) table_.BlobFile()->MarkHeaderChanged();
+    if (index_changed && table_->IndexFile() != nullptr) table_->IndexFile()->MarkHeaderChanged();
+    if (blob_changed && table_->BlobFile() != nullptr) table_->BlobFile()->MarkHeaderChanged();
   } else {
-    table_.FlushBuffers(trim, data_changed, false, blob_changed, index_changed);
+    table_->FlushBuffers(trim, data_changed, false, blob_changed, index_changed);
   }
   counter_ = ChangeCounter();
   RecomputeBounds();
@@ -141,7 +141,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
   const bool was_on_record = !bof_ && !eof_;
   ReadSection section(*this);
   if (check && was_on_record && (bof_ || eof_))
-    table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+    table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   if (bof_ && eof_) {
     ClearOut(buffer);
     return KILN_NOCURRREC;
@@ -158,7 +158,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
     TRecordHash held = TConstRecordView(buffer).RecordHash();
     std::int32_t held_id = TConstRecordView(buffer).RecordID();
     before_image_ = current_;
-    if (!SkipsLocking() && Pessimistic(table_)) {
+    if (!SkipsLocking() && Pessimistic(*table_)) {
       if (edit_lock_ != number) {
         UnlockEditLock();
         LockOrRaise(number);
@@ -168,11 +168,11 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
       TConstRecordView view(stored);
       if (view.IsDeleted() || !SameRecord(view, held, held_id)) {
         UnlockEditLock();
-        table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+        table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
       }
       current_ = before_image_ = stored;
-    } else if (!Pessimistic(table_) && !SameRecord(TConstRecordView(before_image_), held, held_id)) {
-      table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+    } else if (!Pessimistic(*table_) && !SameRecord(TConstRecordView(before_image_), held, held_id)) {
+      table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     }
   }
   CopyOut(buffer);
@@ -180,26 +180,26 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
 }
 
 void TDataCursor::CancelEdit() {
-  if (Pessimistic(table_)) UnlockEditLock();
+  if (Pessimistic(*table_)) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (blobs_) blobs_->DiscardChanges();
 }
 
-void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
+void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
   CheckWritable();
   CheckRecordSize(buffer.size());
-  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition); });
+  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition, skip_unique_check); });
 }
 
-void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition) {
+void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
   std::fill(before_image_.begin(), before_image_.end(), 0);
   FireTrigger(TTriggerKind::BeforeInsert, 0, {}, buffer.first(RecordSize()));
-  WriteInsert(buffer, reposition);
+  WriteInsert(buffer, reposition, skip_unique_check);
   std::vector<std::uint8_t> inserted = current_;
   FireTrigger(TTriggerKind::AfterInsert, TConstRecordView(inserted).Link(), {}, inserted);
 }
 
-void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
+void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
   WriteSection section(*this);
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
@@ -209,7 +209,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   // is whole; nor can anyone take a record lock while this write lock is held.
   const bool lock_slot = !SkipsLocking() && !header.NextSlotAppends();
   if (lock_slot) LockOrRaise(slot);
-  TRecordLockHold hold(table_, lock_slot ? slot : 0);
+  TRecordLockHold hold(*table_, lock_slot ? slot : 0);
 
   std::vector<std::uint8_t> work(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   TRecordView view(work);
@@ -217,9 +217,9 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   view.SetLink(0);
   for (const TFieldDefinition& field : fields)
     if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
-  if (HasFieldChecks(fields)) CheckFields(view, fields, table_.Engine(), TableName(), TValueSources::System());
+  if (HasFieldChecks(fields)) CheckFields(view, fields, table_->Engine(), TableName(), TValueSources::System());
   view.SetRecordID(header.NextRecordId());
-  CheckUnique(work, {});
+  if (!skip_unique_check) CheckUnique(work, {});
 
   view.SetLink(slot);
   const bool blob_written = PostBlobs(work, {});
@@ -244,28 +244,31 @@ std::int32_t TDataCursor::RecordToModify() const {
   return number != 0 ? number : CurrentRecordNumber();
 }
 
-void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
+                               bool skip_unique_check) {
   CheckWritable();
   CheckRecordSize(buffer.size());
   RunWithErrorEvent(TModifyOperation::Update, buffer, RecordToModify(),
-                    [&] { ModifyOnce(buffer, unlock, reposition); });
+                    [&] { ModifyOnce(buffer, unlock, reposition, skip_unique_check); });
 }
 
-void TDataCursor::ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+void TDataCursor::ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
+                             bool skip_unique_check) {
   // The before-trigger works on a copy: it may change the values to be written.
   std::vector<std::uint8_t> record(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   std::vector<std::uint8_t> before = before_image_;
   FireTrigger(TTriggerKind::BeforeUpdate, RecordToModify(), before, record);
-  WriteModify(record, unlock, reposition);
+  WriteModify(record, unlock, reposition, skip_unique_check);
   std::vector<std::uint8_t> written = current_;
   FireTrigger(TTriggerKind::AfterUpdate, TConstRecordView(written).Link(), before, written);
 }
 
-void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
+                              bool skip_unique_check) {
   WriteSection section(*this);
   std::int32_t number = RecordToModify();
-  if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
-  if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+  if (number == 0) table_->Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
+  if (!IsLive(number)) table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
 
   bool locked_here = false;
@@ -275,21 +278,21 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
     TConstRecordView expected(TConstRecordView(before_image_).Link() == number ? std::span<const std::uint8_t>(before_image_)
                                                                                  : buffer);
     if (!SameRecord(TConstRecordView(stored), expected.RecordHash(), expected.RecordID()))
-      table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+      table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
     LockOrRaise(number);
     locked_here = true;
   }
-  TRecordLockHold hold(table_, locked_here ? number : 0);
+  TRecordLockHold hold(*table_, locked_here ? number : 0);
 
   const std::vector<TFieldDefinition>& fields = Data().Fields();
   std::vector<std::uint8_t> work(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   TRecordView view(work);
   view.SetStatus(0);
   view.SetLink(number);
-  if (HasFieldChecks(fields)) CheckFields(view, fields, table_.Engine(), TableName(), TValueSources::System());
+  if (HasFieldChecks(fields)) CheckFields(view, fields, table_->Engine(), TableName(), TValueSources::System());
   view.SetRecordID(TConstRecordView(stored).RecordID());
   view.SetRecordHash(Data().RecordHash(work));
-  CheckUnique(work, stored);
+  if (!skip_unique_check) CheckUnique(work, stored);
   // Read before anything is written: the old words come from the old values.
   const std::vector<TTextFieldValue> old_text = TextBeforeChange(stored);
 
@@ -300,7 +303,7 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
   ReplaceKeys(stored, work, index_changed);
   if (UpdateTextWords(old_text, work)) index_changed = true;
   FlushTable(false, false, true, index_changed, blob_written);
-  if (edit_lock_ == number && (unlock || !Pessimistic(table_))) UnlockEditLock();
+  if (edit_lock_ == number && (unlock || !Pessimistic(*table_))) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (reposition) {
     PositionOn(work);
@@ -331,18 +334,18 @@ void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposit
   WriteSection section(*this);
   std::int32_t number = TConstRecordView(buffer).Link();
   if (number == 0) number = CurrentRecordNumber();
-  if (number == 0) table_.Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
-  if (!IsLive(number)) table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+  if (number == 0) table_->Engine().RaiseError(KILN_NOCURRREC, {.table = TableName()});
+  if (!IsLive(number)) table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   std::vector<std::uint8_t> stored = Data().ReadRecord(number);
   const TConstRecordView held(buffer);
-  if (!table_.Exclusive() && !SameRecord(TConstRecordView(stored), held.RecordHash(), held.RecordID()))
-    table_.Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
+  if (!table_->Exclusive() && !SameRecord(TConstRecordView(stored), held.RecordHash(), held.RecordID()))
+    table_->Engine().RaiseError(KILN_KEYORRECDELETED, {.table = TableName()});
   bool locked_here = false;
   if (!SkipsLocking() && edit_lock_ != number) {
     LockOrRaise(number);
     locked_here = true;
   }
-  TRecordLockHold hold(table_, locked_here ? number : 0);
+  TRecordLockHold hold(*table_, locked_here ? number : 0);
 
   CheckPendingBlobsOf(number);
   // Words first: they are read from the BLOB values the delete frees.

@@ -19,11 +19,11 @@ class TDataCursor::ReadSection {
   explicit ReadSection(TDataCursor& cursor) : cursor_(cursor) {
     bool reported = false;
     if (!cursor.SkipsLocking()) {
-      if (cursor.table_.StrictChangeDetection()) {
-        reported = cursor.table_.BeginRead();
+      if (cursor.table_->StrictChangeDetection()) {
+        reported = cursor.table_->BeginRead();
         locked_ = true;
       } else {
-        reported = cursor.table_.CheckForChanges();
+        reported = cursor.table_->CheckForChanges();
       }
     }
     try {
@@ -41,9 +41,9 @@ class TDataCursor::ReadSection {
   void Leave() {
     if (cursor_.record_lock_read_) {
       cursor_.record_lock_read_ = false;
-      cursor_.table_.EndRead();
+      cursor_.table_->EndRead();
     }
-    if (locked_) cursor_.table_.EndRead();
+    if (locked_) cursor_.table_->EndRead();
     locked_ = false;
   }
   TDataCursor& cursor_;
@@ -58,9 +58,9 @@ class TDataCursor::WriteSection {
  public:
   explicit WriteSection(TDataCursor& cursor) : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {
     if (cursor.SkipsLocking()) return;
-    TDataTableLocks* locks = cursor.table_.Locks();
+    TDataTableLocks* locks = cursor.table_->Locks();
     bool held = locks != nullptr && locks->Holds(TDataTableLocks::kWriteHeld);
-    bool reported = cursor.table_.BeginWrite();
+    bool reported = cursor.table_->BeginWrite();
     locked_ = !held;
     try {
       cursor.CheckChanged(reported);
@@ -77,9 +77,9 @@ class TDataCursor::WriteSection {
   void Leave(bool failed = false) {
     if (cursor_.record_lock_read_) {
       cursor_.record_lock_read_ = false;
-      cursor_.table_.EndRead();
+      cursor_.table_->EndRead();
     }
-    if (locked_) cursor_.table_.EndWrite(failed);
+    if (locked_) cursor_.table_->EndWrite(failed);
     locked_ = false;
   }
   TDataCursor& cursor_;

@@ -27,7 +27,7 @@ bool TDataCursor::HasTextIndex() const {
 }
 
 TTextIndexer TDataCursor::MakeTextIndexer() const {
-  const TEngineHooks& hooks = table_.Engine().Hooks();
+  const TEngineHooks& hooks = table_->Engine().Hooks();
   const std::string& table = TableName();
   TTextIndexer::TokenFilter token_filter;
   if (hooks.token_filter) {
@@ -47,15 +47,15 @@ TTextIndexer TDataCursor::MakeTextIndexer() const {
 std::optional<std::string> TDataCursor::StoredMemoText(const TFieldDefinition& field,
                                                        std::span<const std::uint8_t> record) const {
   TConstRecordView view(record);
-  auto* blobs = dynamic_cast<TBlobFile*>(table_.BlobFile());
+  auto* blobs = dynamic_cast<TBlobFile*>(table_->BlobFile());
   if (blobs == nullptr || view.IsNull(field)) return std::nullopt;
   TBlobReference reference = view.GetBlobReference(field);
   if (reference.first_block <= 0) return std::nullopt;
   std::vector<std::uint8_t> stored;
   if (blobs->ReadValue(reference, stored) == TBlobFile::TReadResult::Stale)
-    table_.Engine().RaiseError(KILN_MEMOCORRUPT, {.field = field.name, .table = TableName()});
+    table_->Engine().RaiseError(KILN_MEMOCORRUPT, {.field = field.name, .table = TableName()});
   if (field.compression >= kMinCompressionLevel && field.compression <= kMaxCompressionLevel && !stored.empty())
-    stored = table_.Engine().Decompress(stored);
+    stored = table_->Engine().Decompress(stored);
   return std::string(stored.begin(), stored.end());
 }
 
@@ -64,7 +64,7 @@ std::vector<TTextFieldValue> TDataCursor::TextFieldValues(std::span<const std::u
   TConstRecordView view(record);
   for (int number : indexes_->Descriptor(kTextIndexSlot).FieldList()) {
     const TFieldDefinition* field = Data().FieldByNumber(number);
-    if (field == nullptr) table_.Engine().RaiseError(KILN_INDEXCORRUPT, {.table = TableName()});
+    if (field == nullptr) table_->Engine().RaiseError(KILN_INDEXCORRUPT, {.table = TableName()});
     TTextFieldValue value{.field_number = number, .text = std::nullopt};
     if (field->IsMemo()) {
       value.text = memo_text_ ? memo_text_(number, record) : StoredMemoText(*field, record);

@@ -124,6 +124,34 @@ TEST_F(CursorNavigationTest, RangesCountWithoutWalkingAndEmptyRanges) {
   EXPECT_EQ(cursor->RecordCount(), 6);
 }
 
+// A missing start or end record leaves that side of the range open, on a
+// non-unique and on a unique index alike.
+TEST_F(CursorNavigationTest, RangesWithAMissingBoundAreOpenOnThatSide) {
+  Fill({{"Abel", 1}, {"Bing", 2}, {"Bing", 3}, {"Cole", 4}, {"Dorn", 5}});
+  const Bytes bing = t_.Record("Bing", std::nullopt), cole = t_.Record("Cole", std::nullopt);
+  const Bytes code2 = t_.Record(std::nullopt, std::nullopt, 2), code4 = t_.Record(std::nullopt, std::nullopt, 4);
+  struct Case {
+    const char* name;
+    int slot;
+    std::span<const std::uint8_t> start, end;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"from Bing", kByName, bing, {}, {"Bing", "Bing", "Cole", "Dorn"}},
+      {"up to Cole", kByName, {}, cole, {"Abel", "Bing", "Bing", "Cole"}},
+      {"from code 4", kByCode, code4, {}, {"Cole", "Dorn"}},
+      {"up to code 2", kByCode, {}, code2, {"Abel", "Bing"}},
+      {"no bounds", kByCode, {}, {}, {"Abel", "Bing", "Bing", "Cole", "Dorn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cursor = t_.NewCursor(c.slot);
+    cursor->SetRange(false, c.start, 1, c.end, 1);
+    EXPECT_EQ(t_.Walk(*cursor), c.names);
+    EXPECT_EQ(cursor->RecordCount(), static_cast<std::int64_t>(c.names.size()));
+  }
+}
+
 TEST_F(CursorNavigationTest, PhysicalOrderSkipsDeletedRecords) {
   Fill({{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}});
   auto writer = t_.NewCursor(kPhysicalOrder);
