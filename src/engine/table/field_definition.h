@@ -118,8 +118,9 @@ struct TFieldDefinition {
   bool IsWide() const { return type == FieldType::String && subtype == field_subtype::kWide; }
   bool IsGuid() const { return type == FieldType::String && subtype == field_subtype::kGuid; }
   bool IsPseudo() const { return number < 0; }
-  // Offset of the value bytes (after the null flag; pseudo-fields have no flag).
-  std::uint16_t ValueOffset() const { return IsPseudo() ? offset : static_cast<std::uint16_t>(offset + 1); }
+  // Offset of the value bytes (after the null flag; pseudo-fields have no flag),
+  // in a width that cannot wrap: a damaged offset of 65,535 must not come back as 0.
+  std::size_t ValueOffset() const { return IsPseudo() ? offset : std::size_t{offset} + 1; }
 };
 
 // Bytes a value of this type takes in the record, the null flag excluded:

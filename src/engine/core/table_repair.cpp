@@ -1,0 +1,677 @@
+#include "engine/core/table_repair.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include "engine/base/zlib_compression.h"
+#include "engine/blob/blob_chain_reader.h"
+#include "engine/blob/blob_file.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/table_verifier.h"
+#include "engine/handle/data_table.h"
+#include "engine/handle/table_file_swap.h"
+#include "engine/index/index_builder.h"
+#include "engine/index/index_file.h"
+#include "engine/index/index_walker.h"
+#include "engine/index/text_indexer.h"
+#include "engine/index/text_parameter_pages.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
+#include "platform/os_file.h"
+
+namespace kiln {
+
+namespace {
+
+// Block sizes a BLOB file whose size the data header lost may have been written with.
+constexpr std::int32_t kBlobBlockSizes[] = {512, 64, 128, 256, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+
+// Why the rebuilt table could not be made; the old one stays.
+class ERebuildFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A record slot as stored, read past the cache (the header may be wrong about how
+// many there are).
+std::vector<std::uint8_t> ReadSlot(TDataFile& file, std::int32_t number) {
+  const std::uint32_t size = file.Header().record_size;
+  std::vector<std::uint8_t> image(size);
+  file.ReadAt(file.FirstBlockOffset() + static_cast<std::uint64_t>(number - 1) * size, image.data(), size);
+  if (file.Encrypted()) file.Engine().DecryptBuffer(file.Password().Context(), image);
+  return image;
+}
+
+// An index's key for every live record of a data file.
+class TRecordKeys : public TIndexBuildSource {
+ public:
+  TRecordKeys(TDataFile& data, TKeyLayout layout) : data_(data), layout_(std::move(layout)) {}
+  std::int32_t RecordCount() override { return static_cast<std::int32_t>(data_.BlockCount()); }
+  bool KeyOf(std::int32_t record, KeyBytes& key) override {
+    const std::vector<std::uint8_t> image = data_.ReadRecord(record);
+    TConstRecordView view(image);
+    if (view.IsDeleted()) return false;
+    key = layout_.BuildKey(view);
+    return true;
+  }
+  void DeleteRecord(std::int32_t) override { throw ERebuildFailed("a repair never deletes records"); }
+
+ private:
+  TDataFile& data_;
+  TKeyLayout layout_;
+};
+
+std::string RecordLabel(std::int32_t number, std::int32_t record_id) {
+  return "Record " + std::to_string(number) + " (RecordID " + std::to_string(record_id) + ")";
+}
+
+// True when the repaired definitions keep every field where the stored records have
+// it; `reason` tells which field would move otherwise.
+bool KeepsLayout(const TTableStructure& stored, const TTableStructure& repaired, std::int64_t data_length,
+                 std::string& reason) {
+  const std::vector<TFieldDefinition>& before = stored.Fields();
+  const std::vector<TFieldDefinition>& after = repaired.Fields();
+  bool all_agree = true;
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    const TFieldDefinition& a = after[k];
+    const TFieldDefinition& b = before[k];
+    if (!IsKnownFieldType(a.type)) {
+      reason = "field " + a.name + " has no known type";
+      return false;
+    }
+    if (a.size != b.size || a.type != b.type || a.subtype != b.subtype) {
+      reason = "the size of field " + b.name + " would change";
+      return false;
+    }
+    if (a.offset == b.offset && a.physical_size == b.physical_size) continue;
+    all_agree = false;
+    // One damaged offset or width byte: the neighbours still say where the field is.
+    const bool last = k + 1 == after.size();
+    const bool next_agrees = !last && after[k + 1].offset == before[k + 1].offset;
+    const bool width_kept = a.physical_size == b.physical_size;
+    if (!(last ? width_kept : next_agrees)) {
+      reason = "field " + b.name + " would move or change its width in the records";
+      return false;
+    }
+  }
+  const std::uint16_t stored_size = stored.Header().record_size;
+  const std::uint16_t new_size = repaired.Header().record_size;
+  if (stored_size == new_size) return true;
+  // Only the header's record size is off: the definitions agree with themselves and
+  // the records fill the file in steps of the size they give.
+  const std::int64_t records = data_length - stored.FirstRecordOffset();
+  if (all_agree && new_size > 0 && records % new_size == 0 && (stored_size == 0 || records % stored_size != 0))
+    return true;
+  reason = "the record size would change from " + std::to_string(stored_size) + " to " + std::to_string(new_size);
+  return false;
+}
+
+// Index slots and key fields a repair pass would drop.
+bool KeepsIndexes(const TIndexStructure& found, const TIndexStructure& repaired, std::string& reason) {
+  if (found.SecondaryCount() != repaired.SecondaryCount()) {
+    reason = "an index definition would be dropped";
+    return false;
+  }
+  for (int slot = 0; slot <= found.SecondaryCount(); ++slot) {
+    if (found.Descriptor(slot).FieldList() != repaired.Descriptor(slot).FieldList()) {
+      reason = "the key fields of index " + (slot == 0 ? std::string("Primary") : found.Descriptor(slot).name) +
+               " would change";
+      return false;
+    }
+  }
+  if (found.Descriptor(kTextIndexSlot).FieldList() != repaired.Descriptor(kTextIndexSlot).FieldList()) {
+    reason = "the fields of the text index would change";
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> DecodedText(TDataEngine& engine, const TFieldDefinition& field,
+                                       std::vector<std::uint8_t> stored) {
+  if (field.compression >= kMinCompressionLevel && !stored.empty()) stored = engine.Decompress(stored);
+  return std::string(stored.begin(), stored.end());
+}
+
+}  // namespace
+
+struct TTableRepair::TPlan {
+  TTableStructure structure;  // header and definitions of the new data file
+  TIndexStructure indexes;    // slots 0..count and 31 of the new index file
+  std::optional<TTextIndexParameters> text_parameters;
+  std::int32_t whole_records = 0;
+  std::int32_t blob_block_size = 0;  // of the old BLOB file
+  std::vector<std::string> actions;  // fixes to report beyond the findings
+};
+
+TTableRepair::TTableRepair(TDataDirectory& directory, std::string table, TRepairDefinitions definitions,
+                           TRepairLog log)
+    : directory_(directory), name_(std::move(table)), definitions_(std::move(definitions)), log_(std::move(log)) {}
+
+TTableRepair::~TTableRepair() {
+  if (table_ == nullptr) return;
+  try {
+    directory_.CloseTable(table_, true, true);
+  } catch (const std::exception&) {
+    // The outcome has been reported; the files close with the handle all the same.
+  }
+}
+
+TRepairOutcome TTableRepair::Refuse(const std::string& reason) {
+  TTableVerifier(*table_, log_).Run(false);
+  if (log_) log_("Repair refused: " + reason + "; the table was left as it was");
+  return TRepairOutcome::Refused;
+}
+
+TRepairOutcome TTableRepair::Run() {
+  if (directory_.IsMemory() || directory_.Session().Remote())
+    throw std::invalid_argument("only tables in a directory on disk can be repaired");
+  table_ = directory_.OpenTable(name_, name_, false, true, true, false);
+  table_->SetKeepDamagedFiles(true);
+  try {
+    table_->Open(false);
+  } catch (...) {
+    TDataTable* table = table_;
+    table_ = nullptr;
+    directory_.CloseTable(table, true, true);
+    throw;
+  }
+  std::vector<std::string> findings;
+  if (TTableVerifier(*table_, [&](const std::string& line) { findings.push_back(line); }, true).Run(false) == 0)
+    return TRepairOutcome::Sound;
+
+  TPlan plan;
+  std::string reason;
+  if (!PlanFields(plan, reason) || !PlanIndexes(plan, reason)) return Refuse(reason);
+  plan.blob_block_size = PlanBlobBlockSize(plan);
+
+  TTableFileSwap swap(directory_.Engine(), directory_.Path(), table_->Name(), table_->FileExtensions());
+  swap.PrepareStaging();
+  std::vector<std::string> staged_findings;
+  try {
+    Build(plan, swap.StagingFolder());
+    VerifyStaged(swap.StagingFolder(), [&](const std::string& line) { staged_findings.push_back(line); });
+  } catch (const ERebuildFailed& error) {
+    staged_findings.push_back(error.what());
+  } catch (...) {
+    swap.Abandon();
+    throw;
+  }
+  if (!staged_findings.empty()) {
+    swap.Abandon();
+    TTableVerifier(*table_, log_).Run(false);
+    if (log_) {
+      log_("The rebuilt table is not sound:");
+      for (const std::string& line : staged_findings) log_("  " + line);
+      log_("Repair failed; the table was left as it was");
+    }
+    return TRepairOutcome::Failed;
+  }
+  KeepBackups();
+  swap.Commit();
+  TDataTable* old = table_;
+  table_ = nullptr;
+  directory_.CloseTable(old, true, true);
+
+  if (log_) {
+    for (const std::string& line : findings) log_(line);
+    for (const std::string& line : plan.actions) log_(line);
+  }
+  int left = 0;
+  {
+    TDataTable* table = directory_.OpenTable(name_, name_, false, true, true, false);
+    table->SetKeepDamagedFiles(true);
+    try {
+      table->Open(false);
+      left = TTableVerifier(*table, log_).Run(false);
+    } catch (...) {
+      directory_.CloseTable(table, true, true);
+      throw;
+    }
+    directory_.CloseTable(table, true, true);
+  }
+  if (left > 0) {
+    if (log_) log_("The repaired table is not sound; the old files are kept with the backup extensions");
+    return TRepairOutcome::Failed;
+  }
+  return TRepairOutcome::Repaired;
+}
+
+// ---- deciding
+
+bool TTableRepair::PlanFields(TPlan& plan, std::string& reason) {
+  TDataFile& data = table_->DataFile();
+  const TTableStructure& stored = data.Structure();
+  const std::int64_t length = static_cast<std::int64_t>(data.GetSize());
+  std::int64_t kept_length = length;
+  TTableStructure repaired = stored;
+  repaired.Repair(kept_length, {});
+  if (definitions_.fields && !stored.RecordLayoutSound()) {
+    TTableStructure given(repaired.Header());
+    given.SetFieldDefinitions(*definitions_.fields, directory_.Engine(), name_);
+    if (given.Header().record_size != stored.Header().record_size || given.FieldCount() != stored.FieldCount()) {
+      reason = "the field definitions given do not fit the records (record size " +
+               std::to_string(given.Header().record_size) + " for " + std::to_string(stored.Header().record_size) +
+               ")";
+      return false;
+    }
+    kept_length = length;
+    given.Repair(kept_length, {});
+    repaired = std::move(given);
+    plan.actions.push_back("Field definitions taken from the definitions given");
+  } else if (!KeepsLayout(stored, repaired, length, reason)) {
+    return false;
+  }
+  plan.structure = std::move(repaired);
+  const std::int64_t records = std::max<std::int64_t>(0, kept_length - plan.structure.FirstRecordOffset());
+  plan.whole_records =
+      static_cast<std::int32_t>(std::min<std::int64_t>(records / plan.structure.Header().record_size, INT32_MAX - 1));
+  return true;
+}
+
+bool TTableRepair::PlanIndexes(TPlan& plan, std::string& reason) {
+  const std::vector<TFieldDefinition>& fields = plan.structure.Fields();
+  TTableHeader& header = plan.structure.Header();
+  if (header.index_page_size < kMinIndexPageSize || header.index_page_size > kMaxIndexPageSize) {
+    header.index_page_size = kDefaultIndexPageSize;
+    plan.actions.push_back("Invalid index page size in table header, error fixed");
+  }
+  TDataEngine& engine = directory_.Engine();
+  TIndexFile* index = table_->IndexFile();
+  TIndexStructure found(header.index_page_size);
+  bool found_readable = index != nullptr;
+  if (index != nullptr) {
+    found = index->Structure();
+  } else {
+    found_readable = ReadDamagedDescriptors(found, header.encrypted);
+    if (!found_readable && !definitions_.indexes) {
+      reason = "the index file cannot be read, so its index definitions are lost; give them with the table's "
+               "definitions (--schema)";
+      return false;
+    }
+  }
+  if (definitions_.indexes) {
+    TIndexStructure given = TIndexStructure::CreateNew(header.index_page_size, engine.SignatureDigest());
+    if (definitions_.indexes->primary) given.SetPrimary(*definitions_.indexes->primary, fields, engine, name_);
+    for (const TIndexDescriptor& secondary : definitions_.indexes->secondary)
+      given.AddSecondary(secondary, fields, engine, name_);
+    plan.indexes = std::move(given);
+    plan.actions.push_back("Index definitions taken from the definitions given");
+  } else {
+    TIndexStructure repaired = found;
+    repaired.Repair(fields, false, {});
+    if (!KeepsIndexes(found, repaired, reason)) {
+      reason += "; give the index definitions with the table's definitions (--schema)";
+      return false;
+    }
+    plan.indexes = std::move(repaired);
+  }
+  const TIndexDescriptor& text = found.Descriptor(kTextIndexSlot);
+  if (found_readable && !text.FieldList().empty() && plan.indexes.Descriptor(kTextIndexSlot).FieldList().empty())
+    plan.indexes.SetDescriptorDefinition(kTextIndexSlot, text);
+  if (index != nullptr && index->AuxPage(kTextIndexSlot) != 0) {
+    try {
+      plan.text_parameters = index->TextIndexParameters();
+    } catch (const EKilnEngineError&) {
+      plan.actions.push_back("Text index parameters cannot be read, the defaults apply");
+    }
+  }
+  return true;
+}
+
+bool TTableRepair::ReadDamagedDescriptors(TIndexStructure& found, bool encrypted) {
+  TDataEngine& engine = directory_.Engine();
+  TEngineFile raw(engine);
+  raw.SetFileName(table_->IndexFileName());
+  raw.SetReadOnly(true);
+  std::vector<std::uint8_t> image(kDescriptorBlockOffset + kDescriptorBlockSize);
+  try {
+    raw.Open();
+    if (raw.ReadAt(0, image.data(), static_cast<std::uint32_t>(image.size()), true) < image.size()) return false;
+  } catch (const EKilnEngineError&) {
+    return false;
+  }
+  auto header = std::span(image).first(kIndexHeaderSize);
+  auto block = std::span(image).subspan(kDescriptorBlockOffset);
+  if (encrypted) {
+    engine.DecryptBuffer(table_->Password().Context(), header);
+    engine.DecryptBuffer(table_->Password().Context(), block);
+  }
+  found.LoadHeader(std::span<const std::uint8_t, kIndexHeaderSize>(header.data(), kIndexHeaderSize));
+  if (found.SecondaryCount() > kMaxSecondaryIndexes) return false;
+  found.LoadDescriptors(std::span<const std::uint8_t, kDescriptorBlockSize>(block.data(), kDescriptorBlockSize));
+  return true;
+}
+
+std::int32_t TTableRepair::PlanBlobBlockSize(TPlan& plan) {
+  TTableHeader& header = plan.structure.Header();
+  if (header.blob_field_count == 0 || ValidBlobBlockSize(header.blob_block_size)) return header.blob_block_size;
+  std::int32_t chosen = kDefaultBlobBlockSize;
+  TEngineFile raw(directory_.Engine());
+  raw.SetFileName(table_->BlobFileName());
+  raw.SetReadOnly(true);
+  try {
+    raw.Open();
+    // The size under which the most values of the first records read whole.
+    std::size_t best = 0;
+    for (std::int32_t size : kBlobBlockSizes) {
+      TBlobChainReader chains(raw, size, header.encrypted, table_->Password());
+      std::size_t whole = 0;
+      for (std::int32_t n = 1; n <= std::min(plan.whole_records, 200); ++n) {
+        const std::vector<std::uint8_t> image = ReadSlot(table_->DataFile(), n);
+        TConstRecordView view(image);
+        if (view.IsDeleted()) continue;
+        for (const TFieldDefinition& field : plan.structure.Fields()) {
+          std::string ignored;
+          if (field.IsBlob() && view.GetBlobReference(field).first_block > 0 &&
+              chains.ReadValue(view.GetBlobReference(field), ignored))
+            ++whole;
+        }
+      }
+      if (whole > best) {
+        best = whole;
+        chosen = size;
+      }
+    }
+  } catch (const EKilnEngineError&) {
+    // No BLOB file to read: the values are reported as lost when the records are copied.
+  }
+  header.blob_block_size = chosen;
+  plan.actions.push_back("Invalid BLOB block size in table header, error fixed");
+  return chosen;
+}
+
+// ---- building
+
+std::int32_t TTableRepair::KeeperOf(const std::vector<std::int32_t>& records, const std::vector<TFieldDefinition>& fields,
+                                    const std::vector<std::optional<std::int32_t>>& ids) {
+  // The old index files know which record had the RecordID: an index whose keys
+  // carry it points at that record only.
+  if (TIndexFile* index = table_->IndexFile()) {
+    for (int slot = 0; slot <= index->SecondaryCount(); ++slot) {
+      try {
+        TKeyLayout layout = index->Layout(slot, fields);
+        TIndexWalker walker(*index, slot, [&layout](KeyView a, KeyView b) { return layout.Compare(a, b); });
+        std::vector<std::int32_t> found;
+        for (std::int32_t record : records) {
+          const std::vector<std::uint8_t> key = layout.BuildKey(TConstRecordView(ReadSlot(table_->DataFile(), record)));
+          if (walker.SeekFirstAtLeast(key) && walker.Pointer() == record && layout.Compare(walker.Key(), key) == 0)
+            found.push_back(record);
+        }
+        if (found.size() == 1) return found.front();
+      } catch (const std::exception&) {
+        // A damaged index tells nothing; the next may.
+      }
+    }
+  }
+  // Records are mostly appended, with rising RecordIDs: the record whose live
+  // neighbours bracket the RecordID is in its place.
+  std::vector<std::int32_t> in_order;
+  for (std::int32_t record : records) {
+    const std::int32_t id = ids[static_cast<std::size_t>(record - 1)].value_or(0);
+    std::int32_t before = 0, after = INT32_MAX;
+    for (std::int32_t n = record - 1; n >= 1; --n)
+      if (ids[static_cast<std::size_t>(n - 1)]) {
+        before = *ids[static_cast<std::size_t>(n - 1)];
+        break;
+      }
+    for (std::size_t n = static_cast<std::size_t>(record); n < ids.size(); ++n)
+      if (ids[n]) {
+        after = *ids[n];
+        break;
+      }
+    if (before < id && id < after) in_order.push_back(record);
+  }
+  return in_order.size() == 1 ? in_order.front() : records.front();
+}
+
+
+void TTableRepair::Build(TPlan& plan, const std::string& folder) {
+  TDataEngine& engine = directory_.Engine();
+  TDataFile& old = table_->DataFile();
+  TDataPassword& password = table_->Password();
+  const std::vector<std::string> extensions = table_->FileExtensions();
+  const std::vector<TFieldDefinition>& fields = plan.structure.Fields();
+  const std::int32_t slots = plan.whole_records;
+
+  // RecordIDs: the first record of an ID keeps it; a repeat, and an ID that is not
+  // positive, takes a new one after the highest.
+  std::int32_t last_id = std::max(0, plan.structure.Header().last_record_id);
+  std::vector<std::optional<std::int32_t>> ids(static_cast<std::size_t>(slots));  // none: deleted
+  for (std::int32_t n = 1; n <= slots; ++n) {
+    const std::vector<std::uint8_t> image = ReadSlot(old, n);
+    TConstRecordView view(image);
+    if (view.IsDeleted()) continue;
+    ids[static_cast<std::size_t>(n - 1)] = view.RecordID();
+    last_id = std::max(last_id, view.RecordID());
+  }
+  std::map<std::int32_t, std::vector<std::int32_t>> holders;  // RecordID -> records that carry it
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] && *ids[i] > 0) holders[*ids[i]].push_back(static_cast<std::int32_t>(i + 1));
+  std::vector<std::int32_t> new_ids(static_cast<std::size_t>(slots), 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!ids[i]) continue;
+    if (*ids[i] > 0) {
+      const std::vector<std::int32_t>& group = holders[*ids[i]];
+      if (group.size() == 1 || KeeperOf(group, fields, ids) == static_cast<std::int32_t>(i + 1)) continue;
+    }
+    last_id = TTableHeader::Successor(last_id);
+    new_ids[i] = last_id;
+  }
+
+  TDataFile data(engine, nullptr, nullptr, password);
+  data.SetFileName(folder + table_->Name() + extensions[0]);
+  data.SetTableName(name_);
+  data.CreateNew();
+  data.SetFieldDefinitions(fields);
+  TTableHeader header = plan.structure.Header();
+  header.next_record_number = 1;
+  header.first_free_record = 0;
+  header.record_count = 0;
+  header.version = kTableFormatVersion;
+  header.modified = true;
+  if (header.record_size != data.Header().record_size) throw ERebuildFailed("the record layout would change");
+  data.Header() = header;
+
+  TIndexFile index(engine, nullptr, password);
+  index.SetFileName(folder + table_->Name() + extensions[1]);
+  index.SetTableName(name_);
+  index.SetPageSize(header.index_page_size);
+  index.SetEncrypted(header.encrypted);
+  index.CreateNew();
+  index.SetPrimary(plan.indexes.Descriptor(kPrimarySlot), fields);
+  for (int slot = 1; slot <= plan.indexes.SecondaryCount(); ++slot) index.AddSecondary(plan.indexes.Descriptor(slot), fields);
+  if (!plan.indexes.Descriptor(kTextIndexSlot).FieldList().empty())
+    index.Structure().SetDescriptorDefinition(kTextIndexSlot, plan.indexes.Descriptor(kTextIndexSlot));
+  if (plan.text_parameters) index.SetTextIndexParameters(*plan.text_parameters);
+
+  std::optional<TBlobFile> blob;
+  std::optional<TEngineFile> old_blob_raw;
+  std::optional<TBlobChainReader> chains;
+  if (header.blob_field_count > 0) {
+    blob.emplace(engine, nullptr, password);
+    blob->SetFileName(folder + table_->Name() + extensions[2]);
+    blob->SetTableName(name_);
+    blob->SetBlockSize(header.blob_block_size);
+    blob->SetEncrypted(header.encrypted);
+    blob->CreateNew();
+    TEngineFile* source = table_->BlobFile();
+    if (source == nullptr) {
+      old_blob_raw.emplace(engine);
+      old_blob_raw->SetFileName(table_->BlobFileName());
+      old_blob_raw->SetReadOnly(true);
+      try {
+        old_blob_raw->Open();
+        source = &*old_blob_raw;
+      } catch (const EKilnEngineError&) {
+        // Missing: every value is reported as lost below.
+      }
+    }
+    if (source != nullptr) chains.emplace(*source, plan.blob_block_size, header.encrypted, password);
+  }
+
+  const bool text_index = !plan.indexes.Descriptor(kTextIndexSlot).FieldList().empty();
+  std::optional<TTextIndexer> indexer;
+  const TKeyLayout text_layout = TKeyLayout::TextIndex();
+  TIndexTree text_tree(index, kTextIndexSlot, [&text_layout](KeyView a, KeyView b) { return text_layout.Compare(a, b); });
+  if (text_index) indexer.emplace(MakeTableTextIndexer(engine, table_->Name(), LoadTextParameters(index)));
+
+  std::int32_t last_deleted = 0, live = 0, max_auto_inc = header.last_auto_inc, max_stamp = header.blob_change_counter;
+  for (std::int32_t n = 1; n <= slots; ++n) {
+    std::vector<std::uint8_t> image = ReadSlot(old, n);
+    TRecordView view(image);
+    if (view.IsDeleted()) {
+      view.SetLink(last_deleted);
+      last_deleted = n;
+      data.AppendRecord(image);
+      continue;
+    }
+    const std::int32_t new_id = new_ids[static_cast<std::size_t>(n - 1)];
+    if (new_id != 0) {
+      plan.actions.push_back(RecordLabel(n, view.RecordID()) + ": RecordID repeats another record's or is not valid, " +
+                             "given RecordID " + std::to_string(new_id));
+      view.SetRecordID(new_id);
+    }
+    std::vector<TTextFieldValue> texts;
+    std::map<int, std::optional<std::string>> memo_texts;
+    for (const TFieldDefinition& field : fields) {
+      if (field.IsAutoInc() && !view.IsNull(field))
+        max_auto_inc = std::max(max_auto_inc, static_cast<std::int32_t>(*view.GetInteger(field)));
+      if (!field.IsBlob()) continue;
+      const TBlobReference reference = view.GetBlobReference(field);
+      if (reference.first_block == 0) {
+        view.SetBlobReference(field, {});
+        continue;
+      }
+      std::string reason = "the BLOB file cannot be read";
+      std::optional<std::vector<std::uint8_t>> value;
+      if (chains && reference.first_block > 0) value = chains->ReadValue(reference, reason);
+      if (reference.first_block < 0) reason = "the reference is not a block";
+      std::optional<std::string> text;
+      if (value) {
+        try {
+          text = DecodedText(engine, field, *value);
+        } catch (const EKilnEngineError&) {
+          value.reset();
+          reason = "the compressed value does not uncompress";
+        }
+      }
+      if (!value) {
+        plan.actions.push_back(RecordLabel(n, view.RecordID()) + ": the value of field " + field.name +
+                               " cannot be read (" + reason + "), set to null");
+        view.SetBlobReference(field, {});
+        continue;
+      }
+      if (value->empty()) {
+        view.SetBlobReference(field, {});
+        continue;
+      }
+      view.SetBlobReference(field, {blob->WriteValue(0, reference.stamp, *value), reference.stamp});
+      max_stamp = std::max(max_stamp, reference.stamp);
+      if (field.IsMemo()) memo_texts[field.number] = std::move(text);
+    }
+    if (view.RecordHash() != ComputeRecordHash(image, fields)) {
+      plan.actions.push_back(RecordLabel(n, view.RecordID()) + ": RecordHash did not match the record, recomputed");
+      view.UpdateRecordHash(fields);
+    }
+    data.AppendRecord(image);
+    ++live;
+    if (indexer) {
+      for (int number : plan.indexes.Descriptor(kTextIndexSlot).FieldList()) {
+        const TFieldDefinition* field = data.FieldByNumber(number);
+        TTextFieldValue value{.field_number = number, .text = std::nullopt};
+        if (field != nullptr && field->IsMemo()) value.text = memo_texts[number];
+        if (field != nullptr && field->IsString() && !field->IsWide() && !field->IsGuid())
+          value.text = view.GetString(*field);
+        texts.push_back(std::move(value));
+      }
+      indexer->AddWords(text_tree, texts, view.RecordID(), n);
+    }
+  }
+  TTableHeader& built = data.Header();
+  built.record_count = live;
+  built.first_free_record = last_deleted;
+  built.last_record_id = last_id;
+  built.last_auto_inc = max_auto_inc;
+  built.blob_change_counter = max_stamp;
+  built.modified = true;
+
+  for (int slot = 0; slot <= index.SecondaryCount(); ++slot) {
+    TKeyLayout layout = index.Layout(slot, fields);
+    TIndexTree tree(index, slot, [layout](KeyView a, KeyView b) { return layout.Compare(a, b); });
+    TRecordKeys source(data, layout);
+    TIndexBuildOptions options;
+    options.unique = index.Descriptor(slot).unique;
+    options.index_name = slot == kPrimarySlot ? std::string("Primary") : index.Descriptor(slot).name;
+    std::string failure;
+    options.on_error = [&](std::int32_t record, const EKilnEngineError& error) {
+      failure = "Index " + options.index_name + " cannot take record " + std::to_string(record) + ": " + error.what();
+      return BuildErrorAction::Stop;
+    };
+    if (!BuildIndex(tree, index, source, options)) throw ERebuildFailed(failure);
+  }
+
+  data.WriteBack(false);
+  data.WriteHeader(true);
+  data.WriteFieldDefinitions();
+  data.Close();
+  index.WriteBack(false);
+  index.WriteDescriptors(true);
+  index.WriteHeader(true);
+  index.Close();
+  if (blob) {
+    blob->WriteBack(false);
+    blob->WriteHeader(true);
+    blob->Close();
+  }
+}
+
+int TTableRepair::VerifyStaged(const std::string& folder, const TRepairLog& log) {
+  TDataSession& session = directory_.Session();
+  TDataDirectory* staged = session.OpenDirectory("kiln-repair", folder, false, false);
+  int findings = 0;
+  try {
+    TDataTable* table = staged->OpenTable(table_->Name(), table_->Name(), false, true, true, false);
+    table->SetKeepDamagedFiles(true);
+    try {
+      table->Open(false);
+      findings = TTableVerifier(*table, log).Run(false);
+    } catch (...) {
+      staged->CloseTable(table, true, true);
+      throw;
+    }
+    staged->CloseTable(table, true, true);
+  } catch (...) {
+    session.CloseDirectory(staged);
+    throw;
+  }
+  session.CloseDirectory(staged);
+  RemoveFile(folder + directory_.Engine().Settings().lock_file_name);
+  return findings;
+}
+
+void TTableRepair::KeepBackups() {
+  const TEngineSettings& settings = directory_.Engine().Settings();
+  const std::string base = directory_.Path() + table_->Name();
+  table_->DataFile().BackupTo(base + settings.table_data_backup_extension, 0);
+  std::pair<TEngineFile*, std::string> companions[] = {
+      {table_->IndexFile(), table_->IndexFileName()}, {table_->BlobFile(), table_->BlobFileName()}};
+  const std::string backup_extensions[] = {settings.table_index_backup_extension, settings.table_blob_backup_extension};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto [open, name] = companions[i];
+    const std::string backup = base + backup_extensions[i];
+    if (open != nullptr) {
+      open->BackupTo(backup, 0);
+      continue;
+    }
+    if (!IsExistingFile(name)) continue;
+    TEngineFile raw(directory_.Engine());
+    raw.SetFileName(name);
+    raw.SetReadOnly(true);
+    raw.Open();
+    raw.BackupTo(backup, 0);
+  }
+}
+
+}  // namespace kiln
