@@ -3,8 +3,11 @@
 //
 //   kilnprobe [--cases N] [--seed S] [--first N] [--kilntool PATH] [--tables DIR]
 //             [--work DIR] [--keep DIR] [--timeout SECONDS] [--verbose]
+// The environment variable KILN_PROBE_CASES, when set, overrides --cases.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
   app.add_flag("--verbose", options.verbose, "one line per case, transcripts of failing cases");
   CLI11_PARSE(app, argc, argv);
   options.keep = keep;
+  // The test suite runs a bounded number of cases; this runs more without editing it.
+  if (const char* cases = std::getenv("KILN_PROBE_CASES")) options.cases = std::max(1, std::atoi(cases));
   try {
     kilntool::TDamageProbe probe(options);
     kilntool::TProbeTotals totals = probe.Run(std::cerr);

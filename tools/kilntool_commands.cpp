@@ -28,6 +28,11 @@ using nlohmann::json;
 
 std::string Utf8(const std::string& ansi) { return kiln::AnsiToUtf8(ansi); }
 
+// The tool's own messages are UTF-8; the engine's are Windows-1252.
+std::string MessageOf(const std::exception& error) {
+  return dynamic_cast<const TToolError*>(&error) != nullptr ? error.what() : Utf8(error.what());
+}
+
 std::string FieldNameOf(const std::vector<kiln::TFieldDefinition>& fields, int number) {
   if (number == kiln::kRecordIdFieldNumber) return "RecordID";
   if (number == kiln::kRecordHashFieldNumber) return "RecordHash";
@@ -369,23 +374,25 @@ std::string ReadTextFile(const std::string& path) {
 
 // One CSV row made ready to insert: the record and the BLOB values beside it.
 struct TLoadRow {
+  std::size_t number = 0;  // of the data rows, the first being 1
   std::vector<std::uint8_t> record;
   std::vector<std::pair<const kiln::TFieldDefinition*, std::vector<std::uint8_t>>> blobs;
 };
 
 // Every row converted before anything is inserted, so that bad input changes
-// nothing; each failure names the row (the CSV's line, the header being line 1)
-// and the field.
+// nothing; each failure names the row (the first after the header being row 1) and
+// the field.
 std::vector<TLoadRow> ConvertRows(kiln::TDataCursor& cursor, const std::vector<std::vector<std::string>>& rows,
                                   const std::vector<const kiln::TFieldDefinition*>& columns, bool lenient) {
   std::vector<TLoadRow> converted;
   for (std::size_t r = 1; r < rows.size(); ++r) {
     if (rows[r].size() == 1 && rows[r][0].empty()) continue;  // a blank line
-    const std::string where = "Row " + std::to_string(r + 1);
+    const std::string where = "Row " + std::to_string(r);
     if (rows[r].size() != columns.size())
       throw TToolError(where + " has " + std::to_string(rows[r].size()) + " values for " +
                        std::to_string(columns.size()) + " columns");
     TLoadRow row;
+    row.number = r;
     row.record.resize(cursor.RecordSize());
     cursor.InitRecord(row.record);
     kiln::TRecordView record(row.record);
@@ -398,7 +405,7 @@ std::vector<TLoadRow> ConvertRows(kiln::TDataCursor& cursor, const std::vector<s
           row.blobs.emplace_back(columns[c], BlobBytes(*columns[c], rows[r][c], lenient));
       } catch (const std::exception& error) {
         throw TToolError(where + ", field " + Utf8(columns[c]->name) + ": the value \"" + rows[r][c] + "\" " +
-                         kiln::AnsiToUtf8(error.what()));
+                         MessageOf(error));
       }
     }
     converted.push_back(std::move(row));
@@ -443,7 +450,11 @@ int CmdLoad(const TRequest& request, std::ostream& out, std::ostream& err) {
   try {
     const std::size_t step = std::max<std::size_t>(1, converted.size() / 100);
     for (TLoadRow& row : converted) {
-      InsertRow(cursor, row);
+      try {
+        InsertRow(cursor, row);
+      } catch (const std::exception& error) {
+        throw TToolError("Row " + std::to_string(row.number) + ": " + MessageOf(error) + "; no row was loaded");
+      }
       if (request.terminal && ++loaded % step == 0)
         err << "\rLoading " << request.table << ": " << loaded << " of " << converted.size() << " rows" << std::flush;
     }
@@ -524,6 +535,10 @@ int RunKilnTool(const std::vector<std::string>& argv, std::ostream& out, std::os
   repair->add_option("--schema", request.schema, "the table's JSON schema, for definitions the files lost")
       ->check(CLI::ExistingFile);
 
+  if (!argv.empty() && !argv[0].empty() && argv[0][0] != '-' && commands.count(argv[0]) == 0) {
+    err << "kilntool: Unknown command " << argv[0] << "\n" << UsageText();
+    return kExitUsage;
+  }
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());
   try {
     app.parse(std::move(reversed));
@@ -534,7 +549,7 @@ int RunKilnTool(const std::vector<std::string>& argv, std::ostream& out, std::os
   try {
     return commands.at(app.get_subcommands().front()->get_name())();
   } catch (const std::exception& error) {
-    err << "kilntool: " << kiln::AnsiToUtf8(error.what()) << "\n";
+    err << "kilntool: " << MessageOf(error) << "\n";
     return kExitFailure;
   }
 }

@@ -124,13 +124,13 @@ void CheckValueText(const kiln::TFieldDefinition& field, const std::string& text
 kiln::TFieldDefinition ParseField(const json& node, int number) {
   std::string where = "field " + std::to_string(number);
   if (!node.is_object()) Fail(where, "must be an object");
-  CheckKeys(node, {"name", "type", "size", "decimals", "required", "case", "default", "minimum", "maximum",
-                   "description", "compression"},
-            where);
   kiln::TFieldDefinition field;
   field.number = number;
   field.name = Text(node, "name", where);
   where += " (" + kiln::AnsiToUtf8(field.name) + ")";
+  CheckKeys(node, {"name", "type", "size", "decimals", "required", "case", "default", "minimum", "maximum",
+                   "description", "compression"},
+            where);
   CheckName(field.name, where);
   if (kiln::SameText(field.name, "RecordID") || kiln::SameText(field.name, "RecordHash"))
     Fail(where, "the name is that of a hidden field");

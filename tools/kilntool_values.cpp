@@ -165,7 +165,7 @@ void StoreBcd(kiln::TRecordView& record, const kiln::TFieldDefinition& field, co
   if (!lenient && DecimalPlaces(text) > field.decimals)
     throw TToolError("has more decimal places than the field's " + std::to_string(field.decimals));
   std::optional<kiln::TBcd> value = kiln::StrToBcd(text, kiln::kBcdStoredPrecision, field.decimals);
-  if (!value) throw kiln::EConvertError("'" + text + "' is not a valid BCD value for the field");
+  if (!value) throw TToolError("is not a number the field can hold");
   record.SetBcd(field, *value);
 }
 
@@ -187,7 +187,7 @@ void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, c
   if (field.type == FieldType::Timestamp && ansi.size() > 10 && ansi[10] == 'T') ansi[10] = ' ';
   if (field.type == FieldType::Bytes || field.type == FieldType::VarBytes) {
     auto bytes = FromHex(ansi);
-    if (!bytes) throw kiln::EConvertError("'" + text + "' is not valid hexadecimal");
+    if (!bytes) throw TToolError("is not valid hexadecimal");
     if (!lenient && bytes->size() > field.size)
       throw TToolError("is longer than the field's " + std::to_string(field.size) + " bytes");
     record.SetBytes(field, *bytes);
@@ -206,7 +206,7 @@ std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const s
     return std::vector<std::uint8_t>(ansi.begin(), ansi.end());
   }
   auto bytes = FromHex(text);
-  if (!bytes) throw kiln::EConvertError("'" + text + "' is not valid hexadecimal");
+  if (!bytes) throw TToolError("is not valid hexadecimal");
   return *bytes;
 }
 

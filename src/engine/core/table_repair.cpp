@@ -25,6 +25,8 @@ namespace kiln {
 
 namespace {
 
+// Live records read to judge a record layout by their RecordHash.
+constexpr int kHashSample = 200;
 // Block sizes a BLOB file whose size the data header lost may have been written with.
 constexpr std::int32_t kBlobBlockSizes[] = {512, 64, 128, 256, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
 
@@ -68,8 +70,9 @@ std::string RecordLabel(std::int32_t number, std::int32_t record_id) {
 }
 
 // True when the repaired definitions keep every field where the stored records have
-// it; `reason` tells which field would move otherwise.
-bool KeepsLayout(const TTableStructure& stored, const TTableStructure& repaired, std::int64_t data_length,
+// it; `reason` tells which field would move otherwise. `size_only` tells that the
+// fields agree and only the record size differs.
+bool KeepsFields(const TTableStructure& stored, const TTableStructure& repaired, bool& size_only,
                  std::string& reason) {
   const std::vector<TFieldDefinition>& before = stored.Fields();
   const std::vector<TFieldDefinition>& after = repaired.Fields();
@@ -96,16 +99,32 @@ bool KeepsLayout(const TTableStructure& stored, const TTableStructure& repaired,
       return false;
     }
   }
-  const std::uint16_t stored_size = stored.Header().record_size;
-  const std::uint16_t new_size = repaired.Header().record_size;
-  if (stored_size == new_size) return true;
-  // Only the header's record size is off: the definitions agree with themselves and
-  // the records fill the file in steps of the size they give.
-  const std::int64_t records = data_length - stored.FirstRecordOffset();
-  if (all_agree && new_size > 0 && records % new_size == 0 && (stored_size == 0 || records % stored_size != 0))
-    return true;
-  reason = "the record size would change from " + std::to_string(stored_size) + " to " + std::to_string(new_size);
-  return false;
+  size_only = stored.Header().record_size != repaired.Header().record_size;
+  if (size_only && !all_agree) {
+    reason = "the record size would change from " + std::to_string(stored.Header().record_size) + " to " +
+             std::to_string(repaired.Header().record_size);
+    return false;
+  }
+  return true;
+}
+
+// Of the first live records read with `structure`'s layout, how many carry the
+// RecordHash their bytes give, and how many were read.
+std::pair<int, int> HashAgreement(TDataFile& file, const TTableStructure& structure, int sample) {
+  const std::uint16_t size = structure.Header().record_size;
+  const std::uint64_t first = static_cast<std::uint64_t>(structure.FirstRecordOffset());
+  const std::uint64_t length = file.GetSize();
+  int matching = 0, read = 0;
+  std::vector<std::uint8_t> image(size);
+  for (std::uint64_t at = first; size >= kRecordHeaderSize && at + size <= length && read < sample; at += size) {
+    file.ReadAt(at, image.data(), size);
+    if (file.Encrypted()) file.Engine().DecryptBuffer(file.Password().Context(), image);
+    TConstRecordView view(image);
+    if (view.IsDeleted()) continue;
+    ++read;
+    if (view.RecordHash() == ComputeRecordHash(image, structure.Fields())) ++matching;
+  }
+  return {matching, read};
 }
 
 // Index slots and key fields a repair pass would drop.
@@ -260,7 +279,25 @@ bool TTableRepair::PlanFields(TPlan& plan, std::string& reason) {
     given.Repair(kept_length, {});
     repaired = std::move(given);
     plan.actions.push_back("Field definitions taken from the definitions given");
-  } else if (!KeepsLayout(stored, repaired, length, reason)) {
+  } else {
+    bool size_only = false;
+    if (!KeepsFields(stored, repaired, size_only, reason)) return false;
+    // Only the header's record size is off when the records read with the size the
+    // definitions give carry their RecordHash.
+    if (size_only) {
+      const auto [matching, read] = HashAgreement(data, repaired, kHashSample);
+      if (read == 0 || matching * 2 <= read) {
+        reason = "the record size would change from " + std::to_string(stored.Header().record_size) + " to " +
+                 std::to_string(repaired.Header().record_size);
+        return false;
+      }
+    }
+  }
+  // Records whose RecordHash mostly disagrees are read with a layout they were not
+  // written with: recomputing their hashes would make garbage look whole.
+  const auto [matching, read] = HashAgreement(data, repaired, kHashSample);
+  if (read >= 2 && matching * 2 <= read) {
+    reason = "most records do not match their RecordHash, so the field definitions or the record size do not fit them";
     return false;
   }
   plan.structure = std::move(repaired);

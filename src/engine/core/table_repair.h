@@ -5,9 +5,11 @@
 // verified in full. A sound table is left alone. Otherwise the repair decides
 // first, then writes:
 // - Field definitions: the fixes of the header pass are applied only when they keep
-//   every field where the stored records have it (same offset and width); a fix
-//   that would read the records with another layout (a field size or type the pass
-//   would change, a record size the definitions do not give) is refused, unless the
+//   every field where the stored records have it (same offset and width, a single
+//   damaged offset or width byte being told by its neighbours); a fix that would
+//   read the records with another layout (a field size or type the pass would
+//   change, a record size the records' RecordHashes do not bear out) is refused, and
+//   so is any repair while most records disagree with their RecordHash, unless the
 //   caller supplies definitions that fit the stored record size.
 // - Index definitions are kept while the index file's header and descriptor block
 //   can be read; a fix that would drop an index or a key field, or descriptors that
