@@ -37,8 +37,8 @@ class TempState {
 TDataSet::TDataSet(std::string name) : name_(std::move(name)) {}
 
 // A concrete data set closes itself in its own destructor; by now its protocol is
-// gone, so nothing more can be released here.
-TDataSet::~TDataSet() = default;
+// gone, so nothing more can be released here but the links' pointers.
+TDataSet::~TDataSet() { NotifyLinks(deDataSetDestroyed); }
 
 void TDataSet::RaiseError(const std::string& message) const {
   throw EDatabaseError(ComponentMessage(name_, message));
@@ -52,11 +52,13 @@ void TDataSet::SetActive(bool active) {
     Fire(before_open_, *this);
     OpenCursor();
     DoAfterOpen();
+    NotifyLinks(deDataSetChange);
     if (!IsEmpty()) Fire(after_scroll_, *this);
   } else {
     DoBeforeClose();
     CloseCursor();
     Fire(after_close_, *this);
+    NotifyLinks(deDataSetChange);
   }
 }
 
@@ -308,7 +310,7 @@ void TDataSet::CheckBrowseMode() {
 
 void TDataSet::First() {
   CheckBrowseMode();
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   ClearBuffers();
   try {
     MoveToFirst();
@@ -318,12 +320,12 @@ void TDataSet::First() {
     throw;
   }
   bof_ = true;
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
 }
 
 void TDataSet::Last() {
   CheckBrowseMode();
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   ClearBuffers();
   try {
     MoveToLast();
@@ -333,13 +335,13 @@ void TDataSet::Last() {
     throw;
   }
   eof_ = true;
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
 }
 
 int TDataSet::MoveBy(int distance) {
   CheckBrowseMode();
   int moved = 0;
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   if ((distance > 0 && !eof_) || (distance < 0 && !bof_)) {
     bof_ = false;
     eof_ = false;
@@ -367,7 +369,7 @@ int TDataSet::MoveBy(int distance) {
       ++distance;
       --moved;
     }
-    Fire(after_scroll_, *this);
+    FireAfterScroll();
   }
   return moved;
 }
@@ -389,6 +391,16 @@ int TDataSet::RecordCount() {
 int TDataSet::RecordNumber() {
   CheckActive();
   return CurrentRecordNumber();
+}
+
+void TDataSet::SetRecordNumber(int record_number) {
+  CheckBrowseMode();
+  MoveToRecordNumber(record_number);
+}
+
+bool TDataSet::FindRecord(bool restart, bool forward) {
+  CheckBrowseMode();
+  return FindVisibleRecord(restart, forward);
 }
 
 // ---------------------------------------------------------------- changes
@@ -434,7 +446,7 @@ void TDataSet::Insert() {
   CheckBrowseMode();
   CheckCanModify();
   Fire(before_insert_, *this);
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   UpdateCursorPos();
   // The new record takes the active slot; the rows from there on move up one.
   MoveBuffer(record_count_, active_record_);
@@ -450,14 +462,14 @@ void TDataSet::Insert() {
   modified_ = false;
   DoOnNewRecord();
   DoAfterInsert();
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
 }
 
 void TDataSet::Append() {
   CheckBrowseMode();
   CheckCanModify();
   Fire(before_insert_, *this);
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   ClearBuffers();
   TRecordBuffer buffer = buffers_[0];
   InitNewRecord(buffer);
@@ -476,7 +488,7 @@ void TDataSet::Append() {
   modified_ = false;
   DoOnNewRecord();
   DoAfterInsert();
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
 }
 
 void TDataSet::CheckRequiredFields() {
@@ -501,6 +513,7 @@ void TDataSet::Post() {
   modified_ = false;
   Resync(false, false);
   Fire(after_post_, *this);
+  NotifyLinks(deRecordChange);
 }
 
 void TDataSet::Cancel() {
@@ -518,6 +531,7 @@ void TDataSet::Cancel() {
   }
   Resync(false, false);
   Fire(after_cancel_, *this);
+  NotifyLinks(deRecordChange);
 }
 
 void TDataSet::Delete() {
@@ -529,19 +543,23 @@ void TDataSet::Delete() {
   if (record_count_ == 0) RaiseError("Cannot perform this operation on an empty dataset");
   CheckCanModify();
   Fire(before_delete_, *this);
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   UpdateCursorPos();
   CheckOperation([this] { DeleteCurrent(); }, on_delete_error_);
   state_ = dsBrowse;
   modified_ = false;
   Resync(false, false);
   Fire(after_delete_, *this);
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
 }
 
 // ---------------------------------------------------------------- fields
 
 TField* TDataSet::FieldNamedOrNone(const std::string& name) const { return fields_.FindField(name); }
+
+void TDataSet::UpdateFieldDefs() {
+  if (!Active()) ReadDefsClosed();
+}
 
 TField& TDataSet::FieldNamed(const std::string& name) const {
   TField* field = fields_.FindField(name);
@@ -562,6 +580,31 @@ void TDataSet::SetFieldValue(TField& field, const TVariant& value) {
   }
   StoreFieldValue(field, value);
   if (state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue) modified_ = true;
+}
+
+TVariant TDataSet::StateValue(const TField& field, TDataSetState state) {
+  TVariant value;
+  if (!Active() || !ReadStateValue(field, state, value)) value = TVariant::Null();
+  return value;
+}
+
+void TDataSet::SetStateValue(TField& field, TDataSetState state, const TVariant& value) {
+  CheckActive();
+  WriteStateValue(field, state, value);
+}
+
+bool TDataSet::ReadStateValue(const TField& field, TDataSetState state, TVariant& value) {
+  TempState temp(state_, state_buffer_, state, state_buffer_);
+  return ReadFieldValue(field, value);
+}
+
+void TDataSet::WriteStateValue(TField& field, TDataSetState state, const TVariant& value) {
+  TempState temp(state_, state_buffer_, state, state_buffer_);
+  StoreFieldValue(field, value);
+}
+
+void TDataSet::AddOutsideRecord(TRecordBuffer /*buffer*/, bool /*append*/) {
+  RaiseError("Cannot modify a read-only dataset");
 }
 
 bool TDataSet::HasCalculatedFields() const {
@@ -686,9 +729,9 @@ bool TDataSet::LocateRecord(const std::string& fields, const std::vector<TVarian
   CheckBrowseMode();
   std::vector<TField*> key_fields = ResolveFields(fields);
   if (!FindMatch(key_fields, values, options)) return false;
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   Resync(true, true);
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
   return true;
 }
 
@@ -720,10 +763,10 @@ TBookmark TDataSet::GetBookmark() {
 void TDataSet::GotoBookmark(const TBookmark& bookmark) {
   if (bookmark.empty()) return;
   CheckBrowseMode();
-  Fire(before_scroll_, *this);
+  FireBeforeScroll();
   MoveToBookmark(bookmark);
   Resync(true, true);
-  Fire(after_scroll_, *this);
+  FireAfterScroll();
 }
 
 bool TDataSet::BookmarkValid(const TBookmark& bookmark) {
@@ -748,6 +791,26 @@ TParam& TDataSet::ParamNamed(const std::string& name) {
   TParam* param = params == nullptr ? nullptr : params->FindParam(name);
   if (param == nullptr) RaiseError("Parameter '" + name + "' not found");
   return *param;
+}
+
+// ---------------------------------------------------------------- links
+
+void TDataSet::AddDataLink(TDataLink& link) {
+  if (std::find(links_.begin(), links_.end(), &link) == links_.end()) links_.push_back(&link);
+}
+
+void TDataSet::RemoveDataLink(TDataLink& link) { std::erase(links_, &link); }
+
+void TDataSet::NotifyLinks(TDataEvent event) {
+  // A link may remove itself while it is told.
+  const std::vector<TDataLink*> links = links_;
+  for (TDataLink* link : links)
+    if (std::find(links_.begin(), links_.end(), link) != links_.end()) link->DataEvent(*this, event);
+}
+
+void TDataSet::FireAfterScroll() {
+  Fire(after_scroll_, *this);
+  NotifyLinks(deDataSetScroll);
 }
 
 // ---------------------------------------------------------------- event hooks

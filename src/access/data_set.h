@@ -78,6 +78,21 @@ using TBookmark = std::vector<std::uint8_t>;
 
 class TDataSet;
 using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
+
+// What a data set tells the links that follow it.
+enum TDataEvent : std::uint8_t {
+  deDataSetChange,     // opened, closed or refreshed
+  deDataSetScroll,     // moved to another record
+  deRecordChange,      // the current record was posted or its change cancelled
+  deDataSetDestroyed,  // going away: forget it
+};
+
+// A follower of a data set's changes (a detail table following its master).
+class TDataLink {
+ public:
+  virtual ~TDataLink() = default;
+  virtual void DataEvent(TDataSet& data_set, TDataEvent event) = 0;
+};
 using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
 using TDataSetErrorEvent = std::function<void(TDataSet&, const EDatabaseError&, TDataAction&)>;
 
@@ -113,6 +128,14 @@ class TDataSet {
   int RecordCount();
   // 1-based number of the current record as the concrete data set numbers it.
   int RecordNumber();
+  // Moves to the record with that 1-based number (as RecordNumber numbers them).
+  void SetRecordNumber(int record_number);
+  // The first, last, next or prior record of the filtered view, also while
+  // Filtered is off; false when there is none (the position stays).
+  bool FindFirst() { return FindRecord(true, true); }
+  bool FindLast() { return FindRecord(true, false); }
+  bool FindNext() { return FindRecord(false, true); }
+  bool FindPrior() { return FindRecord(false, false); }
   // Number of rows the buffer ring holds; may change only while closed.
   int BufferCount() const { return buffer_count_; }
   void SetBufferCount(int count);
@@ -134,6 +157,8 @@ class TDataSet {
   TIndexDefs& IndexDefs() { return index_defs_; }
   TField& FieldNamed(const std::string& name) const;
   TField* FieldNamedOrNone(const std::string& name) const;
+  // Fills FieldDefs of a closed data set (an open one has them already).
+  void UpdateFieldDefs();
 
   // --- filters
   const std::string& Filter() const { return filter_text_; }
@@ -168,6 +193,12 @@ class TDataSet {
   // The data set's parameter list; nullptr for data sets without parameters.
   virtual TParams* Params() { return nullptr; }
   TParam& ParamNamed(const std::string& name);
+
+  // --- links that follow this data set
+  void AddDataLink(TDataLink& link);
+  void RemoveDataLink(TDataLink& link);
+  // The master data set this one follows, or nullptr.
+  virtual TDataSet* LinkSource() const { return nullptr; }
 
   // --- events
   void SetBeforeOpen(TDataSetNotifyEvent e) { before_open_ = std::move(e); }
@@ -238,8 +269,22 @@ class TDataSet {
   // write in.
   virtual bool ReadFieldValue(const TField& field, TVariant& value) = 0;
   virtual void StoreFieldValue(TField& field, const TVariant& value) = 0;
+  // Field values in the OldValue, CurValue and NewValue states (TField::OldValue,
+  // ...): by default the state is taken for the read or write alone.
+  virtual bool ReadStateValue(const TField& field, TDataSetState state, TVariant& value);
+  virtual void WriteStateValue(TField& field, TDataSetState state, const TVariant& value);
+  // Whether `field` belongs to the current index.
+  virtual bool InCurrentIndex(const TField& /*field*/) const { return false; }
+  // Bytes of the stored record image (0: not a record store).
+  virtual std::size_t StoredRecordSize() const { return 0; }
+  // Fills FieldDefs from the open handle.
+  virtual void ReadFieldDefs() {}
   // Changes
   virtual bool IsModifiable() const { return false; }
+  // Copies the current record of the store into `buffer`.
+  virtual void CopyCurrentRecord(TRecordBuffer /*buffer*/) {}
+  // Adds a record built outside the buffer ring to the store.
+  virtual void AddOutsideRecord(TRecordBuffer buffer, bool append);
   virtual void FillBlankRecord(TRecordBuffer buffer) = 0;
   // Prepares a new record: blank record, calculated area zeroed, flag inserted.
   virtual void InitNewRecord(TRecordBuffer buffer);
@@ -278,6 +323,11 @@ class TDataSet {
   // Gives persistent data fields their field numbers ("Field '%s' not found").
   void BindFields();
   void SetState(TDataSetState state) { state_ = state; }
+  void SetModified(bool modified) { modified_ = modified; }
+  // The scroll events, and the links' scroll notice after the move.
+  void FireBeforeScroll() { Fire(before_scroll_, *this); }
+  void FireAfterScroll();
+  void NotifyLinks(TDataEvent event);
   // Offers the record in `buffer` to OnFilterRecord (state Filter); true when it is
   // accepted or there is no handler.
   bool PassesFilterEvent(TRecordBuffer buffer);
@@ -304,6 +354,9 @@ class TDataSet {
   // Field access from TField.
   bool GetFieldValue(const TField& field, TVariant& value);
   void SetFieldValue(TField& field, const TVariant& value);
+  TVariant StateValue(const TField& field, TDataSetState state);
+  void SetStateValue(TField& field, TDataSetState state, const TVariant& value);
+  bool FindRecord(bool restart, bool forward);
 
   void OpenCursor();
   void CloseCursor();
@@ -355,6 +408,7 @@ class TDataSet {
   TFilterOptions filter_options_ = 0;
   bool auto_calc_fields_ = true;
 
+  std::vector<TDataLink*> links_;
   TFilterRecordEvent on_filter_record_;
   TDataSetNotifyEvent before_open_, after_open_, before_close_, after_close_;
   TDataSetNotifyEvent before_insert_, after_insert_, before_edit_, after_edit_;

@@ -23,6 +23,21 @@ bool TField::ReadNative(TVariant& native) const {
   return !native.IsNull();
 }
 
+TVariant TField::OldValue() const { return RequireDataSet().StateValue(*this, dsOldValue); }
+TVariant TField::CurValue() const { return RequireDataSet().StateValue(*this, dsCurValue); }
+TVariant TField::NewValue() const { return RequireDataSet().StateValue(*this, dsNewValue); }
+
+void TField::SetNewValue(const TVariant& value) { RequireDataSet().SetStateValue(*this, dsNewValue, NativeOf(value)); }
+
+TVariant TField::NativeOf(const TVariant& value) const {
+  if (value.IsNull()) return value;
+  try {
+    return ToNative(value);
+  } catch (const EConvertError&) {
+    RaiseInvalidValue();
+  }
+}
+
 bool TField::IsNull() const {
   TVariant native;
   return !ReadNative(native);
@@ -61,15 +76,7 @@ void TField::SetAsString(const std::string& text) {
 
 void TField::SetAsVariant(const TVariant& value) {
   TDataSet& data_set = RequireDataSet();
-  TVariant native;
-  if (!value.IsNull()) {
-    try {
-      native = ToNative(value);
-    } catch (const EConvertError&) {
-      RaiseInvalidValue();
-    }
-  }
-  data_set.SetFieldValue(*this, native);
+  data_set.SetFieldValue(*this, NativeOf(value));
 }
 
 std::string TField::TextOf(const TVariant& native) const { return native.AsString(); }

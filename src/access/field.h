@@ -70,6 +70,13 @@ class TField {
   TDataSet* DataSet() const { return data_set_; }
   void SetDataSet(TDataSet* data_set) { data_set_ = data_set; }
 
+  // The value before the pending change, as stored now, and as changed (Null
+  // where the data set has none).
+  TVariant OldValue() const;
+  TVariant CurValue() const;
+  TVariant NewValue() const;
+  void SetNewValue(const TVariant& value);
+
   bool IsNull() const;
   std::string AsString() const;
   std::int64_t AsInteger() const;
@@ -96,6 +103,8 @@ class TField {
 
   // The native value; false when it is null.
   bool ReadNative(TVariant& native) const;
+  // `value` converted to the native form ("Invalid value for field '%s'").
+  TVariant NativeOf(const TVariant& value) const;
   void SetDataType(TFieldType data_type) { data_type_ = data_type; }
   [[noreturn]] void RaiseError(const std::string& message) const;
   [[noreturn]] void RaiseAccessError(const char* type_name) const;

@@ -43,13 +43,13 @@ std::size_t TFilterList::IndexOf(const TFilter* handle) const {
   cursor_.engine->RaiseError(KILN_NOSUCHFILTER, {.table = cursor_.table_name});
 }
 
-TFilter* TFilterList::AddExpressionFilter(std::string_view text, const TFilterOptions& options) {
+TFilter* TFilterList::AddExpressionFilter(std::string_view text, const TFilterAddOptions& options) {
   CheckRoom();
   if (text.empty()) cursor_.engine->RaiseError(KILN_INVALIDFILTER, {.table = cursor_.table_name});
   return AddExpressionFilter(ParseAndVerifyFilter(text, FilterContext(cursor_), cursor_.fields), options);
 }
 
-TFilter* TFilterList::AddExpressionFilter(std::unique_ptr<TExpToken> verified, const TFilterOptions& options) {
+TFilter* TFilterList::AddExpressionFilter(std::unique_ptr<TExpToken> verified, const TFilterAddOptions& options) {
   CheckRoom();
   if (!verified) cursor_.engine->RaiseError(KILN_INVALIDFILTER, {.table = cursor_.table_name});
   TurnRootComparison(*verified);

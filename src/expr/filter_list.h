@@ -54,7 +54,7 @@
 
 namespace kiln {
 
-struct TFilterOptions {
+struct TFilterAddOptions {
   bool no_partial_compare = false;
   bool case_insensitive = false;
   bool estimate_costs = true;
@@ -70,9 +70,9 @@ class TFilterList : public TCursorVisibility {
   TFilterList(const TFilterList&) = delete;
   TFilterList& operator=(const TFilterList&) = delete;
 
-  TFilter* AddExpressionFilter(std::string_view text, const TFilterOptions& options);
+  TFilter* AddExpressionFilter(std::string_view text, const TFilterAddOptions& options);
   // A tree already verified against the table (Boolean root).
-  TFilter* AddExpressionFilter(std::unique_ptr<TExpToken> verified, const TFilterOptions& options);
+  TFilter* AddExpressionFilter(std::unique_ptr<TExpToken> verified, const TFilterAddOptions& options);
   TFilter* AddCallbackFilter(TFilterCallback callback);
 
   void Activate(TFilter* handle);

@@ -85,6 +85,14 @@ struct TargetTables {
   std::unique_ptr<kiln::TDataSet> providers;  // tblVantoraProviders
   std::unique_ptr<kiln::TDataSet> addresses;  // tblVantoraAddress
   std::unique_ptr<kiln::TDataSet> plans;      // tblVantoraInsurance
+  // Read the stored rows by a path of their own, not through the data sets above;
+  // empty: the tests read through the data sets (ReadProviders, ...).
+  std::function<std::vector<ProviderRow>()> stored_providers;
+  std::function<std::vector<AddressRow>()> stored_addresses;
+  std::function<std::vector<PlanRow>()> stored_plans;
+  // What the tables need to live (files, session, database); the tables can go
+  // before or after it.
+  std::shared_ptr<void> environment;
 };
 
 class SourceBuilder {
@@ -109,6 +117,11 @@ std::unique_ptr<TargetBuilder> MakeMemoryTargetBuilder();
 // Target tables that behave more like engine tables: an empty text is stored as
 // null, and a ring of several buffers as a grid would use.
 std::unique_ptr<TargetBuilder> MakeEngineLikeMemoryTargetBuilder();
+// Real Kiln tables (TKilnTable) in a temporary directory, made with the engine's
+// CreateTable and reached through a session and database of their own, the way the
+// data module reaches the target; stored rows are read back through an engine
+// cursor of another engine object.
+std::unique_ptr<TargetBuilder> MakeKilnTargetBuilder();
 
 // A pairing of builders that the pass tests run with.
 struct PassFixtureKind {

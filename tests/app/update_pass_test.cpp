@@ -115,6 +115,18 @@ class UpdatePassTest : public ::testing::TestWithParam<PassFixtureKind> {
     dm_.UpdateInsurance(overwrite);
   }
 
+  // The stored rows: through the builder's own reader when it has one, else through
+  // the data sets.
+  std::vector<ProviderRow> StoredProviders() {
+    return target_.stored_providers ? target_.stored_providers() : ReadProviders(*target_.providers);
+  }
+  std::vector<AddressRow> StoredAddresses() {
+    return target_.stored_addresses ? target_.stored_addresses() : ReadAddresses(*target_.addresses);
+  }
+  std::vector<PlanRow> StoredPlans() {
+    return target_.stored_plans ? target_.stored_plans() : ReadPlans(*target_.plans);
+  }
+
   int Edits(const std::string& code) { return edits_[code]; }
   int Posts(const std::string& code) { return posts_[code]; }
 
@@ -137,18 +149,18 @@ TEST_P(UpdatePassTest, FillAndOverwriteModes) {
     SCOPED_TRACE(c.overwrite ? "overwrite" : "fill");
     BuildStandard();
     RunAll(c.overwrite);
-    EXPECT_THAT(ReadProviders(*target_.providers),
+    EXPECT_THAT(StoredProviders(),
                 ElementsAre(ProviderRow{"P1", "1111111111", "11-1111111", "111-11-1111", "207Q00000X", "9999999999"},
                             ProviderRow{"P2", "2000000000", c.p2_tax_id, "", "", "2121212121"},
                             ProviderRow{"P3", "", "keep-3", "", "", ""},  //
                             ProviderRow{"P4", "", "", "", "", ""},        //
                             ProviderRow{"P5", "", "", "", "", ""},
                             ProviderRow{"P6", "6666666666", "", "", "", "6060606060"}));
-    EXPECT_THAT(ReadAddresses(*target_.addresses),
+    EXPECT_THAT(StoredAddresses(),
                 ElementsAre(AddressRow{"R1", 10, "4444444444"}, AddressRow{"R2", 10, "2020202020"},
                             AddressRow{"R3", 10, "4000000031"}, AddressRow{"F1", 11, "3030303030"},
                             AddressRow{"X1", 12, ""}));
-    EXPECT_THAT(ReadPlans(*target_.plans),
+    EXPECT_THAT(StoredPlans(),
                 ElementsAre(PlanRow{"I1", "PAYER-1"}, PlanRow{"I2", "old-2"}, PlanRow{"I3", "old-3"}));
   }
 }
@@ -198,7 +210,7 @@ TEST_P(UpdatePassTest, GroupNpiComesFromThePracticeRowWhateverTheCode) {
   };
   Build(source, {}, {{"P1"}, {"P7"}}, {}, {});
   dm_.UpdateProviders(false);
-  EXPECT_THAT(ReadProviders(*target_.providers),
+  EXPECT_THAT(StoredProviders(),
               ElementsAre(ProviderRow{"P1", "1111111111", "", "", "", "9999999999"},
                           ProviderRow{"P7", "7777777777", "", "", "", "9999999999"}));
 }
@@ -214,7 +226,7 @@ TEST_P(UpdatePassTest, WithoutPracticeRowGroupNpiComesFromTheProvidersOwnTypeOne
   };
   Build(source, {}, {{"P1"}, {"P7"}, {"P8", "", "", "", "", "8080808080"}}, {}, {});
   dm_.UpdateProviders(true);
-  EXPECT_THAT(ReadProviders(*target_.providers),
+  EXPECT_THAT(StoredProviders(),
               ElementsAre(ProviderRow{"P1", "1111111111", "", "", "", "1010101010"},
                           ProviderRow{"P7", "7777777777", "", "", "", "7070707070"},
                           ProviderRow{"P8", "8888888888", "", "", "", "8080808080"}));
@@ -230,7 +242,7 @@ TEST_P(UpdatePassTest, ClaimTypesOtherThanTwoLeaveGroupNpiAlone) {
   };
   Build(source, {}, {{"P1"}, {"P2", "", "", "", "", "2121212121"}, {"P3"}, {"P4"}}, {}, {});
   dm_.UpdateProviders(true);
-  EXPECT_THAT(ReadProviders(*target_.providers),
+  EXPECT_THAT(StoredProviders(),
               ElementsAre(ProviderRow{"P1", "1111111111", "", "", "", ""},
                           ProviderRow{"P2", "2222222222", "", "", "", "2121212121"},
                           ProviderRow{"P3", "3333333333", "", "", "", ""},
@@ -241,13 +253,13 @@ TEST_P(UpdatePassTest, ASecondRunChangesNothing) {
   for (bool overwrite : {false, true}) {
     BuildStandard();
     RunAll(overwrite);
-    auto providers = ReadProviders(*target_.providers);
-    auto addresses = ReadAddresses(*target_.addresses);
-    auto plans = ReadPlans(*target_.plans);
+    auto providers = StoredProviders();
+    auto addresses = StoredAddresses();
+    auto plans = StoredPlans();
     RunAll(overwrite);
-    EXPECT_EQ(ReadProviders(*target_.providers), providers) << overwrite;
-    EXPECT_EQ(ReadAddresses(*target_.addresses), addresses) << overwrite;
-    EXPECT_EQ(ReadPlans(*target_.plans), plans) << overwrite;
+    EXPECT_EQ(StoredProviders(), providers) << overwrite;
+    EXPECT_EQ(StoredAddresses(), addresses) << overwrite;
+    EXPECT_EQ(StoredPlans(), plans) << overwrite;
   }
 }
 
@@ -279,23 +291,23 @@ TEST_P(UpdatePassTest, AnErrorLeavesTheRecordInEditAndStopsTheLaterPasses) {
   EXPECT_EQ(table.FieldNamed("Code").AsString(), "P1");
   EXPECT_EQ(table.FieldNamed("NPI").AsString(), "1111111111");  // assigned, not stored
   table.Cancel();
-  EXPECT_THAT(ReadProviders(table), ElementsAre(ProviderRow{"P6", "6666666666", "", "", "", ""},
+  EXPECT_THAT(StoredProviders(), ElementsAre(ProviderRow{"P6", "6666666666", "", "", "", ""},
                                                 ProviderRow{"P1", "", "", "", "", ""},
                                                 ProviderRow{"P2", "", "", "", "", ""}));
   EXPECT_FALSE(target_.addresses->Active());
   EXPECT_FALSE(target_.plans->Active());
   EXPECT_EQ(Edits("R1"), 0);
   EXPECT_EQ(Edits("I1"), 0);
-  EXPECT_THAT(ReadPlans(*target_.plans),
+  EXPECT_THAT(StoredPlans(),
               ElementsAre(PlanRow{"I1", ""}, PlanRow{"I2", "old-2"}, PlanRow{"I3", "old-3"}));
 }
 
 TEST_P(UpdatePassTest, EmptyTargetTablesAreWalkedWithoutChanges) {
   Build(StandardSource(), StandardCarriers(), {}, {}, {});
   RunAll(true);
-  EXPECT_TRUE(ReadProviders(*target_.providers).empty());
-  EXPECT_TRUE(ReadAddresses(*target_.addresses).empty());
-  EXPECT_TRUE(ReadPlans(*target_.plans).empty());
+  EXPECT_TRUE(StoredProviders().empty());
+  EXPECT_TRUE(StoredAddresses().empty());
+  EXPECT_TRUE(StoredPlans().empty());
   EXPECT_TRUE(edits_.empty());
 }
 
@@ -307,6 +319,13 @@ INSTANTIATE_TEST_SUITE_P(Memory, UpdatePassTest,
 // Real source rows: TArxQuery objects over a practice dictionary; targets in memory.
 INSTANTIATE_TEST_SUITE_P(ArxSource, UpdatePassTest,
                          ::testing::Values(PassFixtureKind{"ArxSource", MakeArxSourceBuilder, MakeMemoryTargetBuilder}),
+                         [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
+// Real target tables: TKilnTable objects over table files, read back through an
+// engine cursor of their own; with the in-memory source and with real source rows.
+INSTANTIATE_TEST_SUITE_P(KilnTarget, UpdatePassTest,
+                         ::testing::Values(PassFixtureKind{"KilnTarget", MakeMemorySourceBuilder, MakeKilnTargetBuilder},
+                                           PassFixtureKind{"ArxSourceKilnTarget", MakeArxSourceBuilder,
+                                                           MakeKilnTargetBuilder}),
                          [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
 
 TEST(DataModule, MissingComponentIsNamed) {

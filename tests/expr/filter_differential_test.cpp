@@ -91,7 +91,7 @@ TEST(FilterDifferential, IndexedAndScannedBuildsAgree) {
     ExpressionMaker maker(random);
     for (int i = 0; i < 120; ++i) {
       std::string text = maker.Make(3);
-      TFilterOptions options;
+      TFilterAddOptions options;
       options.case_insensitive = random() % 3 == 0;
       options.no_partial_compare = random() % 4 == 0;
       options.estimate_costs = random() % 2 == 0;

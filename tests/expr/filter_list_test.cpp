@@ -290,7 +290,7 @@ TEST(FilterList, OptimisationLevels) {
                                           {"Type = 10.5", false, 0},
                                           {"1 = 1", false, 2},
                                           {"Amount > 3", false, 0}}) {
-    TFilterOptions options;
+    TFilterAddOptions options;
     options.case_insensitive = c.case_insensitive;
     options.estimate_costs = false;  // levels alone; estimates may demote an AND operand
     TFilter* filter = filters.AddExpressionFilter(c.text, options);
@@ -304,7 +304,7 @@ TEST(FilterList, AndChainPutsTheOptimisableOperandFirst) {
   Fill(table);
   TFilterList filters(table.Cursor());
   for (bool estimate : {false, true}) {
-    TFilterOptions options;
+    TFilterAddOptions options;
     options.estimate_costs = estimate;
     TFilter* filter = filters.AddExpressionFilter("Amount > 3 AND Active AND Type = 13", options);
     EXPECT_TRUE(filter->Reordered()) << estimate;

@@ -29,6 +29,7 @@ namespace kiln {
 class TDataSession;
 class TDataEngine;
 class TDataTable;
+class TDataCursor;
 
 // The indexes a new table starts with.
 struct TTableIndexes {
@@ -109,6 +110,11 @@ class TDataDirectory : public TSafeObject {
   // still used, in a transaction or kept open. 11010 for a handle of another list.
   void CloseTable(TDataTable* table, bool discard_changes, bool forced);
   TDataTable* FindTable(std::string_view name);
+
+  // A cursor on table `name`, open in index order (slot 0) at First, holding one
+  // use of the table's handle until it closes. The handle's files are checked as
+  // they open; a failure leaves no use behind.
+  std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive, bool read_only);
   std::size_t TableCount() const { return tables_.size(); }
 
   // ---- Transactions (local sessions; nothing happens while locking is disabled)

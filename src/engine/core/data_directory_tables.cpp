@@ -5,6 +5,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/handle/data_table.h"
 #include "engine/lock/data_table_locks.h"
 #include "platform/ansi_text.h"
@@ -60,6 +61,22 @@ TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string
     JoinUnrestrictedTransaction(*table);
   }
   return tables_.insert(at, std::move(table))->get();
+}
+
+std::unique_ptr<TDataCursor> TDataDirectory::OpenCursor(const std::string& name, bool exclusive, bool read_only) {
+  std::lock_guard guard(session_.SessionLock());
+  TDataTable* table = OpenTable(name, name, true, false, exclusive, false);
+  std::unique_ptr<TDataCursor> cursor;
+  try {
+    cursor = std::make_unique<TDataCursor>(*table);
+  } catch (...) {
+    CloseTable(table, false, false);
+    throw;
+  }
+  cursor->HoldHandleUse();
+  cursor->SetReadOnly(read_only);
+  cursor->Open();
+  return cursor;
 }
 
 void TDataDirectory::JoinUnrestrictedTransaction(TDataTable& table) {

@@ -23,10 +23,23 @@ TDataCursor::TDataCursor(TDataTable& table)
 
 TDataCursor::~TDataCursor() {
   try {
-    UnlockEditLock();
+    Close();
   } catch (...) {
+    // A cursor being destroyed has nobody left to report to.
   }
 }
+
+void TDataCursor::Close() {
+  if (edit_lock_ != 0) UnlockEditLock();
+  blobs_.reset();
+  visibility_ = nullptr;
+  open_ = false;
+  if (!holds_handle_use_) return;
+  holds_handle_use_ = false;
+  table_.Directory().CloseTable(&table_, false, false);
+}
+
+bool TDataCursor::ReadOnly() const { return read_only_ || table_.ReadOnly(); }
 
 TDataFile& TDataCursor::Data() const { return table_.DataFile(); }
 const std::string& TDataCursor::TableName() const { return table_.DisplayName(); }
@@ -44,6 +57,11 @@ KeyCompare TDataCursor::CompareOf(int slot) const {
 int TDataCursor::SecondaryCount() const { return layouts_.empty() ? 0 : static_cast<int>(layouts_.size()) - 1; }
 
 const TKeyLayout& TDataCursor::KeyLayoutOf(int slot) const { return layouts_.at(static_cast<std::size_t>(slot)); }
+
+const TIndexDescriptor& TDataCursor::IndexDescriptorOf(int slot) const {
+  if (indexes_ == nullptr || slot < 0 || slot > SecondaryCount()) throw std::out_of_range("no index in that slot");
+  return indexes_->Descriptor(slot);
+}
 
 void TDataCursor::LoadLayouts() {
   layouts_.clear();
@@ -449,6 +467,8 @@ void TDataCursor::SetRecNo(std::int64_t n) {
 
 // ---- Bookmarks and searches
 
+std::size_t TDataCursor::BookmarkSize() const { return Physical() ? 4 : KeyLayoutOf(slot_).KeyLength(); }
+
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
   if (Physical()) {
     std::vector<std::uint8_t> bookmark(4);
@@ -505,6 +525,16 @@ bool TDataCursor::FindKey(std::span<const std::uint8_t> key, bool nearest) {
   }
   LoadCurrent();
   return KeyLayoutOf(slot_).Compare(walker_->Key(), search) == 0;
+}
+
+bool TDataCursor::CheckBookmark(std::span<const std::uint8_t> bookmark) {
+  ReadSection section(*this);
+  if (Physical()) return IsShown(NumberOfBookmark(bookmark));
+  const TKeyLayout& layout = KeyLayoutOf(slot_);
+  if (bookmark.size() != layout.KeyLength()) return false;
+  TIndexWalker walker(*indexes_, slot_, CompareOf(slot_));
+  if (!walker.SeekFirstAtLeast(bookmark) || layout.Compare(walker.Key(), bookmark) != 0) return false;
+  return KeyInRange(walker.Key()) && IsShown(walker.Pointer());
 }
 
 bool TDataCursor::GotoBookmark(std::span<const std::uint8_t> bookmark, bool nearest) {
@@ -640,7 +670,7 @@ void TDataCursor::CancelRange() {
 namespace {
 
 bool FieldMatches(const TFieldDefinition& field, const TConstRecordView& record, const TConstRecordView& values,
-                  const TLocateOptions& options) {
+                  const TCursorLocateOptions& options) {
   if (field.IsString() && !field.IsWide() && !field.IsGuid()) {
     std::string have = record.GetString(field).value_or("");
     std::string want = values.GetString(field).value_or("");
@@ -660,7 +690,7 @@ bool FieldMatches(const TFieldDefinition& field, const TConstRecordView& record,
 }  // namespace
 
 bool TDataCursor::Locate(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
-                         TLocateOptions options) {
+                         TCursorLocateOptions options) {
   ReadSection section(*this);
   CheckRecordSize(values.size());
   std::vector<const TFieldDefinition*> fields;
@@ -697,7 +727,7 @@ bool TDataCursor::Locate(const std::vector<int>& field_numbers, std::span<const 
   return false;
 }
 
-int TDataCursor::IndexForLocate(const std::vector<int>& field_numbers, TLocateOptions options) const {
+int TDataCursor::IndexForLocate(const std::vector<int>& field_numbers, TCursorLocateOptions options) const {
   if (options.partial || field_numbers.empty()) return -1;
   for (int slot = 0; slot <= SecondaryCount(); ++slot) {
     if (range_active_ && slot != slot_) continue;
@@ -716,7 +746,7 @@ int TDataCursor::IndexForLocate(const std::vector<int>& field_numbers, TLocateOp
 }
 
 std::optional<bool> TDataCursor::LocateByIndex(const std::vector<int>& field_numbers,
-                                               std::span<const std::uint8_t> values, TLocateOptions options) {
+                                               std::span<const std::uint8_t> values, TCursorLocateOptions options) {
   int slot = IndexForLocate(field_numbers, options);
   if (slot < 0) return std::nullopt;
   const TKeyLayout& layout = KeyLayoutOf(slot);

@@ -82,7 +82,7 @@ struct TFieldDefinition;
 
 inline constexpr int kPhysicalOrder = 255;
 
-struct TLocateOptions {
+struct TCursorLocateOptions {
   bool case_insensitive = false;
   bool partial = false;  // a string value matches every text that begins with it
 };
@@ -99,6 +99,18 @@ class TDataCursor {
 
   // Selects slot 0 (or physical order) and goes to First.
   void Open(bool physical_order_only = false);
+  // Ends the cursor's work on its table: the edit lock and BLOB openings go, and a
+  // handle use taken for the cursor (TDataDirectory::OpenCursor) is given back. The
+  // cursor cannot be used afterwards; destruction closes it too.
+  void Close();
+  bool IsOpen() const { return open_; }
+  // Close() gives one use of the table handle back to its directory.
+  void HoldHandleUse() { holds_handle_use_ = true; }
+
+  // A read-only cursor refuses edits, inserts and deletes (11013); so does every
+  // cursor on a read-only handle.
+  bool ReadOnly() const;
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
 
   TDataTable& Table() const { return table_; }
   const std::string& TableName() const;
@@ -112,6 +124,8 @@ class TDataCursor {
   // 10022 naming `name` and the table when no slot 0..count has that name.
   void SelectIndexByName(const std::string& name);
   const TKeyLayout& KeyLayoutOf(int slot) const;
+  // The stored definition of index `slot` (0..SecondaryCount()).
+  const TIndexDescriptor& IndexDescriptorOf(int slot) const;
 
   // ---- Navigation
   void First();
@@ -131,7 +145,11 @@ class TDataCursor {
   void SetRecNo(std::int64_t n);
 
   // ---- Bookmarks and searches
+  // Bytes of a bookmark: the key length of the current index, 4 in physical order.
+  std::size_t BookmarkSize() const;
   std::vector<std::uint8_t> GetBookmark() const;
+  // Whether the record of `bookmark` exists and is visible; the position stays.
+  bool CheckBookmark(std::span<const std::uint8_t> bookmark);
   bool GotoBookmark(std::span<const std::uint8_t> bookmark, bool nearest);
   int CompareBookmarks(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
   // Positions on `key` (nearest: or the following key, else the last with EOF);
@@ -142,7 +160,7 @@ class TDataCursor {
   // 8710 when the other cursor's current record is not found in this one's order.
   void GotoCursor(TDataCursor& other);
   bool Locate(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
-              TLocateOptions options = {});
+              TCursorLocateOptions options = {});
 
   // ---- Ranges
   void SetRange(bool as_keys, std::span<const std::uint8_t> start, int start_field_count,
@@ -280,14 +298,15 @@ class TDataCursor {
   void RecomputeBounds();
   // The first index whose leading key fields are the located fields (with the
   // asked case rule for strings), or -1.
-  int IndexForLocate(const std::vector<int>& field_numbers, TLocateOptions options) const;
+  int IndexForLocate(const std::vector<int>& field_numbers, TCursorLocateOptions options) const;
   // Locate through that index; nullopt when no index serves.
   std::optional<bool> LocateByIndex(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
-                                    TLocateOptions options);
+                                    TCursorLocateOptions options);
   static std::vector<std::uint8_t> GetBookmarkOf(std::int32_t number);
 
   // Modification helpers.
   void CheckRecordSize(std::size_t size) const;
+  void CheckWritable() const;
   std::string IndexNameForErrors(int slot) const;
   void CheckUnique(std::span<const std::uint8_t> work, std::span<const std::uint8_t> old_record);
   void InsertKeys(std::span<const std::uint8_t> record);
@@ -356,6 +375,8 @@ class TDataCursor {
   bool bof_ = true;
   bool eof_ = true;
   bool open_ = false;
+  bool read_only_ = false;
+  bool holds_handle_use_ = false;
   // Set after a change took the remembered record away: the cursor stands on the
   // record that followed it, and the next forward move returns that record.
   bool on_crack_ = false;

@@ -52,6 +52,10 @@ void TDataCursor::CheckRecordSize(std::size_t size) const {
   if (size < RecordSize()) throw std::invalid_argument("record buffer smaller than the record size");
 }
 
+void TDataCursor::CheckWritable() const {
+  if (ReadOnly()) table_.Engine().RaiseError(KILN_OSEACCES, {.table = TableName()});
+}
+
 void TDataCursor::InitRecord(std::span<std::uint8_t> buffer) const {
   CheckRecordSize(buffer.size());
   kiln::InitRecord(buffer.first(RecordSize()), Data().Fields(), TValueSources::System());
@@ -142,6 +146,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
   }
   LoadCurrent();
   if (check) {
+    CheckWritable();
     CheckRecordSize(buffer.size());
     std::int32_t number = CurrentRecordNumber();
     TRecordHash held = TConstRecordView(buffer).RecordHash();
@@ -175,6 +180,7 @@ void TDataCursor::CancelEdit() {
 }
 
 void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition) {
+  CheckWritable();
   CheckRecordSize(buffer.size());
   RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition); });
 }
@@ -229,6 +235,7 @@ std::int32_t TDataCursor::RecordToModify() const {
 }
 
 void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition) {
+  CheckWritable();
   CheckRecordSize(buffer.size());
   RunWithErrorEvent(TModifyOperation::Update, buffer, RecordToModify(),
                     [&] { ModifyOnce(buffer, unlock, reposition); });
@@ -293,6 +300,7 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
 }
 
 void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition) {
+  CheckWritable();
   CheckRecordSize(buffer.size());
   std::int32_t number = TConstRecordView(buffer).Link();
   if (number == 0) number = CurrentRecordNumber();

@@ -1,0 +1,265 @@
+// The engine, session and database components: property rules, activation, name
+// lookups, database connection and temporary databases.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "access/kiln_database.h"
+#include "access/kiln_engine_component.h"
+#include "access/kiln_session.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/lock/lock_test_support.h"
+
+namespace kiln {
+namespace {
+
+std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EDatabaseError& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+// Every test leaves the process-wide engine as it found it: inactive, with only the
+// default session.
+class KilnComponents : public ::testing::Test {
+ protected:
+  void TearDown() override { TKilnEngine::Instance().SetActive(false); }
+};
+
+// ---------------------------------------------------------------- engine
+
+TEST_F(KilnComponents, EngineIsOneCountedInstance) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  EXPECT_EQ(engine.ReferenceCount(), 1);
+  EXPECT_EQ(&TKilnEngine::AddReference(), &engine);
+  EXPECT_EQ(engine.ReferenceCount(), 2);
+  EXPECT_EQ(MessageOf([] { TKilnEngine::AddReference(); }), "An engine component already exists");
+  TKilnEngine::ReleaseReference();
+  EXPECT_EQ(engine.ReferenceCount(), 1);
+  EXPECT_EQ(engine.DefaultSession().SessionName(), "Default");
+}
+
+TEST_F(KilnComponents, EngineSettingsFollowTheirRules) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  engine.SetTableDataExtension("dat");
+  EXPECT_EQ(engine.TableDataExtension(), ".dat");
+  engine.SetTableBlobTempExtension("tmb");
+  EXPECT_EQ(engine.TableBlobTempExtension(), ".tmb");
+  engine.SetTableBlobTempExtension(".blb");
+  engine.SetMaxTableIndexBufferSize(100);
+  EXPECT_EQ(engine.MaxTableIndexBufferSize(), 32768);
+  engine.SetMaxTableIndexBufferSize(65536);
+  engine.SetTableFilterIndexThreshold(101);
+  EXPECT_EQ(engine.TableFilterIndexThreshold(), 1);
+  engine.SetTableMaxReadLockCount(0);
+  EXPECT_EQ(engine.TableMaxReadLockCount(), 100);
+  engine.SetEngineVersion("1.0");
+  EXPECT_EQ(engine.EngineVersion(), "4.26 Build 3");
+  engine.SetServerConfigFileName("server");
+  EXPECT_EQ(engine.ServerSettings().config_file_name, "server.scf");
+  engine.SetServerConfigFileName("kilnsrvr.scf");
+
+  engine.SetActive(true);
+  EXPECT_EQ(MessageOf([&] { engine.SetLockFileName("other.lck"); }),
+            "Cannot perform this operation when the engine is active");
+  engine.SetLockFileName("kiln.lck");  // the same value
+  engine.SetFilterRecordCounts(false);  // allowed while active
+  EXPECT_FALSE(engine.FilterRecordCounts());
+  engine.SetFilterRecordCounts(true);
+  engine.SetActive(false);
+}
+
+TEST_F(KilnComponents, EngineEventsRunAroundActivationAndHooksCallThrough) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  std::string order;
+  engine.SetOnStartup([&](TKilnEngine&) { order += "start "; });
+  engine.SetOnShutdown([&](TKilnEngine&) { order += "stop "; });
+  engine.SetActive(true);
+  // An event assigned while the engine runs replaces the engine's own step...
+  int compressions = 0;
+  engine.SetOnCompress([&](std::span<const std::uint8_t> data, int) {
+    ++compressions;
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+  });
+  const std::vector<std::uint8_t> data = {1, 2, 3};
+  EXPECT_EQ(engine.Core().Compress(data, 6), data);
+  EXPECT_EQ(compressions, 1);
+  // ...and clearing it brings the engine's own step back.
+  engine.SetOnCompress(nullptr);
+  EXPECT_EQ(engine.Core().Decompress(engine.Core().Compress(data, 6)), data);
+  EXPECT_EQ(compressions, 1);
+  engine.SetActive(false);
+  engine.SetOnStartup(nullptr);
+  engine.SetOnShutdown(nullptr);
+  EXPECT_EQ(order, "start stop ");
+}
+
+// ---------------------------------------------------------------- session
+
+TEST_F(KilnComponents, SessionValuesAreClampedOrIgnored) {
+  TKilnSession session("clamps");
+  session.SetRemoteTimeout(10);
+  EXPECT_EQ(session.RemoteTimeout(), 60);
+  session.SetRemoteTimeout(90);
+  EXPECT_EQ(session.RemoteTimeout(), 90);
+  session.SetRemotePingInterval(5);
+  EXPECT_EQ(session.RemotePingInterval(), 30);
+  session.SetProgressSteps(150);
+  EXPECT_EQ(session.ProgressSteps(), 20);
+  session.SetProgressSteps(100);
+  EXPECT_EQ(session.ProgressSteps(), 100);
+}
+
+TEST_F(KilnComponents, ActiveSessionRefusesChangesButNotTheSameValue) {
+  TKilnSession session("refusals");
+  session.SetName("KilnSession1");
+  session.SetActive(true);
+  session.SetRemotePort(12005);  // the same value
+  EXPECT_EQ(MessageOf([&] { session.SetRemotePort(12006); }),
+            "KilnSession1: Cannot perform this operation on an active session");
+  EXPECT_EQ(MessageOf([&] { session.SetSessionName("other"); }),
+            "KilnSession1: Cannot perform this operation on an active session");
+  EXPECT_EQ(MessageOf([&] { session.SetSessionType(stRemote); }),
+            "KilnSession1: Cannot perform this operation on an active session");
+  // Passed-on values reach the engine session at once.
+  session.SetLockRetryCount(3);
+  session.SetLockProtocol(lpOptimistic);
+  session.SetPrivateDir("/tmp/kiln-private");
+  EXPECT_EQ(session.Core()->LockRetryCount(), 3);
+  EXPECT_EQ(session.Core()->LockProtocol(), TLockProtocol::Optimistic);
+  EXPECT_EQ(session.Core()->PrivateDirectory(), "/tmp/kiln-private/");
+  session.SetRemoteTimeout(120);  // passed on, never refused
+  EXPECT_EQ(session.RemoteTimeout(), 120);
+}
+
+TEST_F(KilnComponents, SessionNamesAreUniqueWithoutRegardToCase) {
+  TKilnSession first("snName");
+  TKilnSession second;
+  EXPECT_EQ(MessageOf([&] { second.SetSessionName("SNNAME"); }), "Session name 'SNNAME' already exists");
+  EXPECT_EQ(TKilnSession::FindSession("SnName"), &first);
+  EXPECT_EQ(TKilnSession::FindSession(""), &TKilnEngine::Instance().DefaultSession());
+  EXPECT_EQ(TKilnSession::FindSession("nobody"), nullptr);
+  EXPECT_EQ(MessageOf([] { TKilnSession::SessionNamed("nobody"); }), "Session name 'nobody' is not valid");
+}
+
+TEST_F(KilnComponents, ActivatingASessionActivatesTheEngineAndTheDefaultSession) {
+  TKilnSession session("second");
+  TKilnSession& default_session = TKilnEngine::Instance().DefaultSession();
+  ASSERT_FALSE(default_session.Active());
+  session.SetActive(true);
+  EXPECT_TRUE(TKilnEngine::Instance().Active());
+  EXPECT_TRUE(default_session.Active());
+  EXPECT_EQ(session.Core()->Name().rfind("second_", 0), 0u);
+  // Deactivating the engine deactivates every session.
+  TKilnEngine::Instance().SetActive(false);
+  EXPECT_FALSE(session.Active());
+  EXPECT_FALSE(default_session.Active());
+}
+
+TEST_F(KilnComponents, SessionActivationFailuresLeaveItInactive) {
+  TKilnSession unnamed;
+  EXPECT_EQ(MessageOf([&] { unnamed.SetActive(true); }), "Session name is missing");
+  EXPECT_FALSE(unnamed.Active());
+
+  TKilnSession remote("remote");
+  remote.SetSessionType(stRemote);
+  EXPECT_EQ(MessageOf([&] { remote.SetActive(true); }), "Remote sessions are not available in this build");
+  EXPECT_FALSE(remote.Active());
+
+  TKilnEngine::Instance().SetActive(false);
+  TKilnEngine::Instance().SetEngineType(etServer);
+  EXPECT_EQ(MessageOf([&] { remote.SetActive(true); }), "Cannot activate a remote session with the server engine");
+  TKilnEngine::Instance().SetEngineType(etClient);
+}
+
+TEST_F(KilnComponents, AutomaticSessionNamesTakeTheLowestFreeNumber) {
+  TKilnSession first, second;
+  first.SetName("Worker");
+  second.SetName("Worker");
+  first.SetAutoSessionName(true);
+  second.SetAutoSessionName(true);
+  first.SetActive(true);
+  second.SetActive(true);
+  EXPECT_EQ(first.SessionName(), "Worker_1");
+  EXPECT_EQ(second.SessionName(), "Worker_2");
+}
+
+// ---------------------------------------------------------------- database
+
+TEST_F(KilnComponents, DatabaseDirectoryAndNamesAreNormalisedAndChecked) {
+  TKilnDatabase database("KilnDatabase1");
+  database.SetDirectory("\\data\\Vantora/Practice//");
+  EXPECT_EQ(database.Directory(), "/data/Vantora/Practice");
+  database.SetDirectory("/");
+  EXPECT_EQ(database.Directory(), "/");
+  database.SetRemoteDatabase("\\Practice\\");
+  EXPECT_EQ(database.RemoteDatabase(), "Practice");
+  EXPECT_EQ(MessageOf([&] { database.SetDatabaseName("a.b"); }), "KilnDatabase1: Database name 'a.b' is not valid");
+  database.SetDatabaseName("dbName");
+  TKilnDatabase other;
+  EXPECT_EQ(MessageOf([&] { other.SetDatabaseName("DBNAME"); }), "Database name 'DBNAME' already exists");
+  EXPECT_EQ(MessageOf([&] { other.SetConnected(true); }), "Database name is missing");
+}
+
+TEST_F(KilnComponents, DatabaseConnectsThroughItsSession) {
+  testing::TTempDir dir;
+  TKilnSession session("snName");
+  TKilnDatabase database("KilnDatabase1");
+  database.SetDatabaseName("dbName");
+  database.SetSessionName("snName");
+  database.SetDirectory(dir.Path() + "/");
+  std::string events;
+  database.SetBeforeConnect([&](TCustomConnection&) { events += "before "; });
+  database.SetAfterConnect([&](TCustomConnection&) { events += "after "; });
+  database.SetConnected(true);
+  EXPECT_EQ(events, "before after ");
+  EXPECT_TRUE(session.Active());
+  ASSERT_NE(database.Handle(), nullptr);
+  EXPECT_EQ(database.Handle()->Path(), dir.Path() + "/");
+  EXPECT_EQ(session.FindDatabase("DBNAME"), &database);
+  EXPECT_EQ(MessageOf([&] { database.SetDirectory("/elsewhere"); }),
+            "KilnDatabase1: Cannot perform this operation on an open database");
+
+  EXPECT_EQ(MessageOf([&] { database.CommitTransaction(); }), "KilnDatabase1: Database 'dbName' has no active transaction");
+  database.BeginTransaction();
+  EXPECT_TRUE(database.InTransaction());
+  EXPECT_EQ(MessageOf([&] { database.BeginTransaction(); }),
+            "KilnDatabase1: Database 'dbName' already has an active transaction");
+  database.RollbackTransaction();
+  EXPECT_FALSE(database.InTransaction());
+
+  session.SetActive(false);  // closes its databases
+  EXPECT_FALSE(database.Connected());
+  EXPECT_EQ(MessageOf([&] { database.BeginTransaction(); }),
+            "KilnDatabase1: Cannot perform this operation on a closed database");
+}
+
+TEST_F(KilnComponents, MemoryDatabaseAndTemporaryDatabases) {
+  testing::TTempDir dir;
+  TKilnSession session("temporaries");
+  TKilnDatabase& memory = session.AcquireDatabase("\\memory\\");
+  EXPECT_TRUE(memory.Temporary());
+  EXPECT_TRUE(memory.Handle()->IsMemory());
+  session.ReleaseDatabase(memory);  // kept: KeepConnections is on
+  EXPECT_EQ(session.Databases().size(), 1u);
+
+  session.SetKeepConnections(false);
+  TKilnDatabase& folder = session.AcquireDatabase(dir.Path());
+  EXPECT_TRUE(folder.Temporary());
+  EXPECT_EQ(folder.Directory(), dir.Path());
+  EXPECT_EQ(&session.AcquireDatabase(dir.Path() + "/"), &folder);  // the same path
+  EXPECT_EQ(folder.OpenCount(), 2);
+  session.ReleaseDatabase(folder);
+  session.ReleaseDatabase(folder);  // the last user: freed
+  EXPECT_EQ(session.FindDatabase(dir.Path()), nullptr);
+  EXPECT_EQ(session.Databases().size(), 1u);
+  EXPECT_EQ(session.Core()->DirectoryCount(), 1u);  // only "Memory" is open
+}
+
+}  // namespace
+}  // namespace kiln
