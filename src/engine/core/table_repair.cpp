@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <map>
-#include <unordered_set>
 
-#include "engine/base/zlib_compression.h"
 #include "engine/blob/blob_chain_reader.h"
 #include "engine/blob/blob_file.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/table_rebuilder.h"
 #include "engine/core/table_verifier.h"
 #include "engine/handle/data_table.h"
 #include "engine/handle/table_file_swap.h"
-#include "engine/index/index_builder.h"
 #include "engine/index/index_file.h"
 #include "engine/index/index_walker.h"
-#include "engine/index/text_indexer.h"
 #include "engine/index/text_parameter_pages.h"
 #include "engine/table/data_file.h"
 #include "engine/table/record_view.h"
@@ -29,45 +26,6 @@ namespace {
 constexpr int kHashSample = 200;
 // Block sizes a BLOB file whose size the data header lost may have been written with.
 constexpr std::int32_t kBlobBlockSizes[] = {512, 64, 128, 256, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-
-// Why the rebuilt table could not be made; the old one stays.
-class ERebuildFailed : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A record slot as stored, read past the cache (the header may be wrong about how
-// many there are).
-std::vector<std::uint8_t> ReadSlot(TDataFile& file, std::int32_t number) {
-  const std::uint32_t size = file.Header().record_size;
-  std::vector<std::uint8_t> image(size);
-  file.ReadAt(file.FirstBlockOffset() + static_cast<std::uint64_t>(number - 1) * size, image.data(), size);
-  if (file.Encrypted()) file.Engine().DecryptBuffer(file.Password().Context(), image);
-  return image;
-}
-
-// An index's key for every live record of a data file.
-class TRecordKeys : public TIndexBuildSource {
- public:
-  TRecordKeys(TDataFile& data, TKeyLayout layout) : data_(data), layout_(std::move(layout)) {}
-  std::int32_t RecordCount() override { return static_cast<std::int32_t>(data_.BlockCount()); }
-  bool KeyOf(std::int32_t record, KeyBytes& key) override {
-    const std::vector<std::uint8_t> image = data_.ReadRecord(record);
-    TConstRecordView view(image);
-    if (view.IsDeleted()) return false;
-    key = layout_.BuildKey(view);
-    return true;
-  }
-  void DeleteRecord(std::int32_t) override { throw ERebuildFailed("a repair never deletes records"); }
-
- private:
-  TDataFile& data_;
-  TKeyLayout layout_;
-};
-
-std::string RecordLabel(std::int32_t number, std::int32_t record_id) {
-  return "Record " + std::to_string(number) + " (RecordID " + std::to_string(record_id) + ")";
-}
 
 // True when the repaired definitions keep every field where the stored records have
 // it; `reason` tells which field would move otherwise. `size_only` tells that the
@@ -147,22 +105,7 @@ bool KeepsIndexes(const TIndexStructure& found, const TIndexStructure& repaired,
   return true;
 }
 
-std::optional<std::string> DecodedText(TDataEngine& engine, const TFieldDefinition& field,
-                                       std::vector<std::uint8_t> stored) {
-  if (field.compression >= kMinCompressionLevel && !stored.empty()) stored = engine.Decompress(stored);
-  return std::string(stored.begin(), stored.end());
-}
-
 }  // namespace
-
-struct TTableRepair::TPlan {
-  TTableStructure structure;  // header and definitions of the new data file
-  TIndexStructure indexes;    // slots 0..count and 31 of the new index file
-  std::optional<TTextIndexParameters> text_parameters;
-  std::int32_t whole_records = 0;
-  std::int32_t blob_block_size = 0;  // of the old BLOB file
-  std::vector<std::string> actions;  // fixes to report beyond the findings
-};
 
 TTableRepair::TTableRepair(TDataDirectory& directory, std::string table, TRepairDefinitions definitions,
                            TRepairLog log)
@@ -186,16 +129,7 @@ TRepairOutcome TTableRepair::Refuse(const std::string& reason) {
 TRepairOutcome TTableRepair::Run() {
   if (directory_.IsMemory() || directory_.Session().Remote())
     throw std::invalid_argument("only tables in a directory on disk can be repaired");
-  table_ = directory_.OpenTable(name_, name_, false, true, true, false);
-  table_->SetKeepDamagedFiles(true);
-  try {
-    table_->Open(false);
-  } catch (...) {
-    TDataTable* table = table_;
-    table_ = nullptr;
-    directory_.CloseTable(table, true, true);
-    throw;
-  }
+  table_ = OpenKeepingDamagedFiles(directory_, name_);
   std::vector<std::string> findings;
   if (TTableVerifier(*table_, [&](const std::string& line) { findings.push_back(line); }, true).Run(false) == 0)
     return TRepairOutcome::Sound;
@@ -204,21 +138,9 @@ TRepairOutcome TTableRepair::Run() {
   std::string reason;
   if (!PlanFields(plan, reason) || !PlanIndexes(plan, reason)) return Refuse(reason);
   plan.blob_block_size = PlanBlobBlockSize(plan);
-
   TTableFileSwap swap(directory_.Engine(), directory_.Path(), table_->Name(), table_->FileExtensions());
-  swap.PrepareStaging();
-  std::vector<std::string> staged_findings;
-  try {
-    Build(plan, swap.StagingFolder());
-    VerifyStaged(swap.StagingFolder(), [&](const std::string& line) { staged_findings.push_back(line); });
-  } catch (const ERebuildFailed& error) {
-    staged_findings.push_back(error.what());
-  } catch (...) {
-    swap.Abandon();
-    throw;
-  }
+  const std::vector<std::string> staged_findings = BuildAndVerify(plan, swap);
   if (!staged_findings.empty()) {
-    swap.Abandon();
     TTableVerifier(*table_, log_).Run(false);
     if (log_) {
       log_("The rebuilt table is not sound:");
@@ -228,6 +150,7 @@ TRepairOutcome TTableRepair::Run() {
     return TRepairOutcome::Failed;
   }
   KeepBackups();
+  // The old files are held until the new ones are in place.
   swap.Commit();
   TDataTable* old = table_;
   table_ = nullptr;
@@ -237,24 +160,61 @@ TRepairOutcome TTableRepair::Run() {
     for (const std::string& line : findings) log_(line);
     for (const std::string& line : plan.actions) log_(line);
   }
-  int left = 0;
-  {
-    TDataTable* table = directory_.OpenTable(name_, name_, false, true, true, false);
-    table->SetKeepDamagedFiles(true);
-    try {
-      table->Open(false);
-      left = TTableVerifier(*table, log_).Run(false);
-    } catch (...) {
-      directory_.CloseTable(table, true, true);
-      throw;
-    }
-    directory_.CloseTable(table, true, true);
-  }
-  if (left > 0) {
+  if (VerifyTable(directory_, name_, log_) > 0) {
     if (log_) log_("The repaired table is not sound; the old files are kept with the backup extensions");
     return TRepairOutcome::Failed;
   }
   return TRepairOutcome::Repaired;
+}
+
+std::vector<std::string> TTableRepair::BuildAndVerify(TPlan& plan, TTableFileSwap& swap) {
+  swap.PrepareStaging();
+  std::vector<std::string> findings;
+  try {
+    Build(plan, swap.StagingFolder());
+    TDataSession& session = directory_.Session();
+    TDataDirectory* staged = session.OpenDirectory("kiln-repair", swap.StagingFolder(), false, false);
+    try {
+      VerifyTable(*staged, table_->Name(), [&](const std::string& line) { findings.push_back(line); });
+    } catch (...) {
+      session.CloseDirectory(staged);
+      throw;
+    }
+    session.CloseDirectory(staged);
+    RemoveFile(swap.StagingFolder() + directory_.Engine().Settings().lock_file_name);
+  } catch (const ERebuildFailed& error) {
+    findings.push_back(error.what());
+  } catch (...) {
+    swap.Abandon();
+    throw;
+  }
+  if (!findings.empty()) swap.Abandon();
+  return findings;
+}
+
+TDataTable* TTableRepair::OpenKeepingDamagedFiles(TDataDirectory& directory, const std::string& name) {
+  TDataTable* table = directory.OpenTable(name, name, false, true, true, false);
+  table->SetKeepDamagedFiles(true);
+  try {
+    table->Open(false);
+  } catch (...) {
+    directory.CloseTable(table, true, true);
+    throw;
+  }
+  return table;
+}
+
+int TTableRepair::VerifyTable(TDataDirectory& directory, const std::string& name, const TRepairLog& log) {
+  TDataTable* table = OpenKeepingDamagedFiles(directory, name);
+  int findings = 0;
+  try {
+    findings = TTableVerifier(*table, log).Run(false);
+  } catch (...) {
+    directory.CloseTable(table, true, true);
+    throw;
+  }
+  directory.CloseTable(table, true, true);
+  return findings;
 }
 
 // ---- deciding
@@ -396,7 +356,7 @@ std::int32_t TTableRepair::PlanBlobBlockSize(TPlan& plan) {
       TBlobChainReader chains(raw, size, header.encrypted, table_->Password());
       std::size_t whole = 0;
       for (std::int32_t n = 1; n <= std::min(plan.whole_records, 200); ++n) {
-        const std::vector<std::uint8_t> image = ReadSlot(table_->DataFile(), n);
+        const std::vector<std::uint8_t> image = ReadRecordSlot(table_->DataFile(), n);
         TConstRecordView view(image);
         if (view.IsDeleted()) continue;
         for (const TFieldDefinition& field : plan.structure.Fields()) {
@@ -432,7 +392,7 @@ std::int32_t TTableRepair::KeeperOf(const std::vector<std::int32_t>& records, co
         TIndexWalker walker(*index, slot, [&layout](KeyView a, KeyView b) { return layout.Compare(a, b); });
         std::vector<std::int32_t> found;
         for (std::int32_t record : records) {
-          const std::vector<std::uint8_t> key = layout.BuildKey(TConstRecordView(ReadSlot(table_->DataFile(), record)));
+          const std::vector<std::uint8_t> key = layout.BuildKey(TConstRecordView(ReadRecordSlot(table_->DataFile(), record)));
           if (walker.SeekFirstAtLeast(key) && walker.Pointer() == record && layout.Compare(walker.Key(), key) == 0)
             found.push_back(record);
         }
@@ -464,20 +424,13 @@ std::int32_t TTableRepair::KeeperOf(const std::vector<std::int32_t>& records, co
 }
 
 
-void TTableRepair::Build(TPlan& plan, const std::string& folder) {
-  TDataEngine& engine = directory_.Engine();
+void TTableRepair::PlanRecordIds(TPlan& plan) {
   TDataFile& old = table_->DataFile();
-  TDataPassword& password = table_->Password();
-  const std::vector<std::string> extensions = table_->FileExtensions();
-  const std::vector<TFieldDefinition>& fields = plan.structure.Fields();
   const std::int32_t slots = plan.whole_records;
-
-  // RecordIDs: the first record of an ID keeps it; a repeat, and an ID that is not
-  // positive, takes a new one after the highest.
   std::int32_t last_id = std::max(0, plan.structure.Header().last_record_id);
   std::vector<std::optional<std::int32_t>> ids(static_cast<std::size_t>(slots));  // none: deleted
   for (std::int32_t n = 1; n <= slots; ++n) {
-    const std::vector<std::uint8_t> image = ReadSlot(old, n);
+    const std::vector<std::uint8_t> image = ReadRecordSlot(old, n);
     TConstRecordView view(image);
     if (view.IsDeleted()) continue;
     ids[static_cast<std::size_t>(n - 1)] = view.RecordID();
@@ -486,206 +439,38 @@ void TTableRepair::Build(TPlan& plan, const std::string& folder) {
   std::map<std::int32_t, std::vector<std::int32_t>> holders;  // RecordID -> records that carry it
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (ids[i] && *ids[i] > 0) holders[*ids[i]].push_back(static_cast<std::int32_t>(i + 1));
-  std::vector<std::int32_t> new_ids(static_cast<std::size_t>(slots), 0);
+  plan.new_ids.assign(static_cast<std::size_t>(slots), 0);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!ids[i]) continue;
     if (*ids[i] > 0) {
       const std::vector<std::int32_t>& group = holders[*ids[i]];
-      if (group.size() == 1 || KeeperOf(group, fields, ids) == static_cast<std::int32_t>(i + 1)) continue;
+      if (group.size() == 1 || KeeperOf(group, plan.structure.Fields(), ids) == static_cast<std::int32_t>(i + 1))
+        continue;
     }
     last_id = TTableHeader::Successor(last_id);
-    new_ids[i] = last_id;
+    plan.new_ids[i] = last_id;
   }
-
-  TDataFile data(engine, nullptr, nullptr, password);
-  data.SetFileName(folder + table_->Name() + extensions[0]);
-  data.SetTableName(name_);
-  data.CreateNew();
-  data.SetFieldDefinitions(fields);
-  TTableHeader header = plan.structure.Header();
-  header.next_record_number = 1;
-  header.first_free_record = 0;
-  header.record_count = 0;
-  header.version = kTableFormatVersion;
-  header.modified = true;
-  if (header.record_size != data.Header().record_size) throw ERebuildFailed("the record layout would change");
-  data.Header() = header;
-
-  TIndexFile index(engine, nullptr, password);
-  index.SetFileName(folder + table_->Name() + extensions[1]);
-  index.SetTableName(name_);
-  index.SetPageSize(header.index_page_size);
-  index.SetEncrypted(header.encrypted);
-  index.CreateNew();
-  index.SetPrimary(plan.indexes.Descriptor(kPrimarySlot), fields);
-  for (int slot = 1; slot <= plan.indexes.SecondaryCount(); ++slot) index.AddSecondary(plan.indexes.Descriptor(slot), fields);
-  if (!plan.indexes.Descriptor(kTextIndexSlot).FieldList().empty())
-    index.Structure().SetDescriptorDefinition(kTextIndexSlot, plan.indexes.Descriptor(kTextIndexSlot));
-  if (plan.text_parameters) index.SetTextIndexParameters(*plan.text_parameters);
-
-  std::optional<TBlobFile> blob;
-  std::optional<TEngineFile> old_blob_raw;
-  std::optional<TBlobChainReader> chains;
-  if (header.blob_field_count > 0) {
-    blob.emplace(engine, nullptr, password);
-    blob->SetFileName(folder + table_->Name() + extensions[2]);
-    blob->SetTableName(name_);
-    blob->SetBlockSize(header.blob_block_size);
-    blob->SetEncrypted(header.encrypted);
-    blob->CreateNew();
-    TEngineFile* source = table_->BlobFile();
-    if (source == nullptr) {
-      old_blob_raw.emplace(engine);
-      old_blob_raw->SetFileName(table_->BlobFileName());
-      old_blob_raw->SetReadOnly(true);
-      try {
-        old_blob_raw->Open();
-        source = &*old_blob_raw;
-      } catch (const EKilnEngineError&) {
-        // Missing: every value is reported as lost below.
-      }
-    }
-    if (source != nullptr) chains.emplace(*source, plan.blob_block_size, header.encrypted, password);
-  }
-
-  const bool text_index = !plan.indexes.Descriptor(kTextIndexSlot).FieldList().empty();
-  std::optional<TTextIndexer> indexer;
-  const TKeyLayout text_layout = TKeyLayout::TextIndex();
-  TIndexTree text_tree(index, kTextIndexSlot, [&text_layout](KeyView a, KeyView b) { return text_layout.Compare(a, b); });
-  if (text_index) indexer.emplace(MakeTableTextIndexer(engine, table_->Name(), LoadTextParameters(index)));
-
-  std::int32_t last_deleted = 0, live = 0, max_auto_inc = header.last_auto_inc, max_stamp = header.blob_change_counter;
-  for (std::int32_t n = 1; n <= slots; ++n) {
-    std::vector<std::uint8_t> image = ReadSlot(old, n);
-    TRecordView view(image);
-    if (view.IsDeleted()) {
-      view.SetLink(last_deleted);
-      last_deleted = n;
-      data.AppendRecord(image);
-      continue;
-    }
-    const std::int32_t new_id = new_ids[static_cast<std::size_t>(n - 1)];
-    if (new_id != 0) {
-      plan.actions.push_back(RecordLabel(n, view.RecordID()) + ": RecordID repeats another record's or is not valid, " +
-                             "given RecordID " + std::to_string(new_id));
-      view.SetRecordID(new_id);
-    }
-    std::vector<TTextFieldValue> texts;
-    std::map<int, std::optional<std::string>> memo_texts;
-    for (const TFieldDefinition& field : fields) {
-      if (field.IsAutoInc() && !view.IsNull(field))
-        max_auto_inc = std::max(max_auto_inc, static_cast<std::int32_t>(*view.GetInteger(field)));
-      if (!field.IsBlob()) continue;
-      const TBlobReference reference = view.GetBlobReference(field);
-      if (reference.first_block == 0) {
-        view.SetBlobReference(field, {});
-        continue;
-      }
-      std::string reason = "the BLOB file cannot be read";
-      std::optional<std::vector<std::uint8_t>> value;
-      if (chains && reference.first_block > 0) value = chains->ReadValue(reference, reason);
-      if (reference.first_block < 0) reason = "the reference is not a block";
-      std::optional<std::string> text;
-      if (value) {
-        try {
-          text = DecodedText(engine, field, *value);
-        } catch (const EKilnEngineError&) {
-          value.reset();
-          reason = "the compressed value does not uncompress";
-        }
-      }
-      if (!value) {
-        plan.actions.push_back(RecordLabel(n, view.RecordID()) + ": the value of field " + field.name +
-                               " cannot be read (" + reason + "), set to null");
-        view.SetBlobReference(field, {});
-        continue;
-      }
-      if (value->empty()) {
-        view.SetBlobReference(field, {});
-        continue;
-      }
-      view.SetBlobReference(field, {blob->WriteValue(0, reference.stamp, *value), reference.stamp});
-      max_stamp = std::max(max_stamp, reference.stamp);
-      if (field.IsMemo()) memo_texts[field.number] = std::move(text);
-    }
-    if (view.RecordHash() != ComputeRecordHash(image, fields)) {
-      plan.actions.push_back(RecordLabel(n, view.RecordID()) + ": RecordHash did not match the record, recomputed");
-      view.UpdateRecordHash(fields);
-    }
-    data.AppendRecord(image);
-    ++live;
-    if (indexer) {
-      for (int number : plan.indexes.Descriptor(kTextIndexSlot).FieldList()) {
-        const TFieldDefinition* field = data.FieldByNumber(number);
-        TTextFieldValue value{.field_number = number, .text = std::nullopt};
-        if (field != nullptr && field->IsMemo()) value.text = memo_texts[number];
-        if (field != nullptr && field->IsString() && !field->IsWide() && !field->IsGuid())
-          value.text = view.GetString(*field);
-        texts.push_back(std::move(value));
-      }
-      indexer->AddWords(text_tree, texts, view.RecordID(), n);
-    }
-  }
-  TTableHeader& built = data.Header();
-  built.record_count = live;
-  built.first_free_record = last_deleted;
-  built.last_record_id = last_id;
-  built.last_auto_inc = max_auto_inc;
-  built.blob_change_counter = max_stamp;
-  built.modified = true;
-
-  for (int slot = 0; slot <= index.SecondaryCount(); ++slot) {
-    TKeyLayout layout = index.Layout(slot, fields);
-    TIndexTree tree(index, slot, [layout](KeyView a, KeyView b) { return layout.Compare(a, b); });
-    TRecordKeys source(data, layout);
-    TIndexBuildOptions options;
-    options.unique = index.Descriptor(slot).unique;
-    options.index_name = slot == kPrimarySlot ? std::string("Primary") : index.Descriptor(slot).name;
-    std::string failure;
-    options.on_error = [&](std::int32_t record, const EKilnEngineError& error) {
-      failure = "Index " + options.index_name + " cannot take record " + std::to_string(record) + ": " + error.what();
-      return BuildErrorAction::Stop;
-    };
-    if (!BuildIndex(tree, index, source, options)) throw ERebuildFailed(failure);
-  }
-
-  data.WriteBack(false);
-  data.WriteHeader(true);
-  data.WriteFieldDefinitions();
-  data.Close();
-  index.WriteBack(false);
-  index.WriteDescriptors(true);
-  index.WriteHeader(true);
-  index.Close();
-  if (blob) {
-    blob->WriteBack(false);
-    blob->WriteHeader(true);
-    blob->Close();
-  }
+  plan.last_record_id = last_id;
 }
 
-int TTableRepair::VerifyStaged(const std::string& folder, const TRepairLog& log) {
-  TDataSession& session = directory_.Session();
-  TDataDirectory* staged = session.OpenDirectory("kiln-repair", folder, false, false);
-  int findings = 0;
-  try {
-    TDataTable* table = staged->OpenTable(table_->Name(), table_->Name(), false, true, true, false);
-    table->SetKeepDamagedFiles(true);
+void TTableRepair::Build(TPlan& plan, const std::string& folder) {
+  PlanRecordIds(plan);
+  // The old BLOB file is read whether or not its header let it open.
+  TEngineFile* old_blob = table_->BlobFile();
+  std::optional<TEngineFile> raw;
+  if (old_blob == nullptr && plan.structure.Header().blob_field_count > 0) {
+    raw.emplace(directory_.Engine());
+    raw->SetFileName(table_->BlobFileName());
+    raw->SetReadOnly(true);
     try {
-      table->Open(false);
-      findings = TTableVerifier(*table, log).Run(false);
-    } catch (...) {
-      staged->CloseTable(table, true, true);
-      throw;
+      raw->Open();
+      old_blob = &*raw;
+    } catch (const EKilnEngineError&) {
+      // Missing: every value is reported as lost.
     }
-    staged->CloseTable(table, true, true);
-  } catch (...) {
-    session.CloseDirectory(staged);
-    throw;
   }
-  session.CloseDirectory(staged);
-  RemoveFile(folder + directory_.Engine().Settings().lock_file_name);
-  return findings;
+  TTableRebuilder(directory_.Engine(), table_->Name(), table_->Password(), plan, table_->DataFile(), old_blob)
+      .Write(folder, table_->FileExtensions());
 }
 
 void TTableRepair::KeepBackups() {

@@ -15,21 +15,15 @@
 //   can be read; a fix that would drop an index or a key field, or descriptors that
 //   cannot be read at all, make the repair refuse unless the caller supplies the
 //   index definitions.
-// A refused repair writes nothing and says why.
+// A refused repair writes nothing and says why. RecordIDs that are not positive or
+// repeat are renumbered, KeeperOf choosing which record keeps a repeated one.
 //
-// The new table is built beside the old one (TTableFileSwap's staging folder): the
-// header and definitions fixed; every record slot copied (deleted slots linked into
-// a new free chain, a RecordHash that does not match recomputed, a RecordID that is
-// not positive or repeats another given a new one, KeeperOf choosing the record that
-// keeps a repeated one); each BLOB value whose chain is
-// whole copied into a new BLOB file, the others set to null; the record count, next
-// record number, last RecordID, last auto-increment value and BLOB change counter
-// taken from the records (never lowered); every index, the text index included,
-// built from the records. Each of these fixes is reported. The new table must then
-// verify clean, or it is thrown away and the old table stays as it was. Otherwise
-// the old files are copied to the backup extensions (".dbk", ".ibk", ".bbk") and
-// the new set replaces the old in one commit; a last verification of the table in
-// place decides the outcome.
+// The new table is written beside the old one (TTableRebuilder, into TTableFileSwap's
+// staging folder) and must verify clean, or it is thrown away and the old table
+// stays as it was. Otherwise the old files are copied to the backup extensions
+// (".dbk", ".ibk", ".bbk") and the new set replaces the old in one commit; a last
+// verification of the table in place decides the outcome. The findings are reported
+// as fixed, then each fix the rebuild made.
 //
 // Thread-safety: runs under the owning session; the table is held exclusively.
 #pragma once
@@ -40,10 +34,13 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/table_rebuilder.h"
 #include "engine/index/index_structure.h"
 #include "engine/table/table_structure.h"
 
 namespace kiln {
+
+class TTableFileSwap;
 
 // Definitions an administrator gives for what the files lost.
 struct TRepairDefinitions {
@@ -68,7 +65,7 @@ class TTableRepair {
   TRepairOutcome Run();
 
  private:
-  struct TPlan;
+  using TPlan = TRebuildPlan;
 
   // Each false with the reason when the repair must refuse.
   bool PlanFields(TPlan& plan, std::string& reason);
@@ -77,13 +74,21 @@ class TTableRepair {
   // can be read; false otherwise.
   bool ReadDamagedDescriptors(TIndexStructure& found, bool encrypted);
   std::int32_t PlanBlobBlockSize(TPlan& plan);
+  // The RecordIDs the records keep or take (plan.new_ids, plan.last_record_id).
+  void PlanRecordIds(TPlan& plan);
   void Build(TPlan& plan, const std::string& folder);
   // Of records that carry one RecordID, the one that keeps it: the one the old
   // indexes file under it, else the one between lower and higher RecordIDs
   // (`ids`: every slot's, none for deleted slots), else the first.
   std::int32_t KeeperOf(const std::vector<std::int32_t>& records, const std::vector<TFieldDefinition>& fields,
                         const std::vector<std::optional<std::int32_t>>& ids);
-  int VerifyStaged(const std::string& folder, const TRepairLog& log);
+  // Builds the new table in the staging folder and verifies it; the findings (none:
+  // the table is ready to be committed). A table that is not sound is thrown away.
+  std::vector<std::string> BuildAndVerify(TPlan& plan, TTableFileSwap& swap);
+  // The table opened exclusively with damaged index and BLOB files kept closed.
+  static TDataTable* OpenKeepingDamagedFiles(TDataDirectory& directory, const std::string& name);
+  // The full verification of a table of `directory`; the number of findings.
+  static int VerifyTable(TDataDirectory& directory, const std::string& name, const TRepairLog& log);
   void KeepBackups();
   TRepairOutcome Refuse(const std::string& reason);
 

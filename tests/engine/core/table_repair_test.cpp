@@ -112,6 +112,17 @@ TEST(TableRepair, IndexPagesAreRebuiltFromTheRecords) {
   EXPECT_EQ(table.IndexOrder(1).size(), table.original.size());
 }
 
+// The header of a repair killed half-way counted pages it never wrote: every index is
+// rebuilt with its definitions.
+TEST(TableRepair, AnIndexHeaderCountingMissingPagesIsRebuiltWithItsDefinitions) {
+  TDamagedTable table;
+  table.PatchInt32(".idx", 29, 688);
+  ASSERT_EQ(table.Repair(), TRepairOutcome::Repaired) << Lines(table.lines);
+  EXPECT_EQ(table.People(), table.original);
+  EXPECT_EQ(table.Verify(), 0) << Lines(table.lines);
+  EXPECT_EQ(table.IndexOrder(2).size(), table.original.size());
+}
+
 TEST(TableRepair, AnUnreadableBlobValueBecomesNullAndIsNamed) {
   TDamagedTable table;
   const std::int32_t first = table.NotesBlock(12);

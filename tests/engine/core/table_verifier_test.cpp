@@ -89,7 +89,9 @@ TEST(TableVerifier, AWrongRecordCountShowsInBothAndIsNamedInFull) {
   EXPECT_TRUE(HasLine(table.lines, "Record count not correct")) << ::testing::PrintToString(table.lines);
 }
 
-TEST(TableVerifier, AnIndexHeaderCountingPagesTheFileLacksIsOneFinding) {
+// The header of a repair killed half-way counted pages it never wrote: one finding,
+// and no tree is walked into the missing pages.
+TEST(TableVerifier, AnIndexHeaderCountingMissingPagesIsOneFinding) {
   TDamagedTable table;
   table.PatchInt32(".idx", 29, 688);  // next page number
   EXPECT_EQ(table.Verify(false), 1);
