@@ -1,29 +1,37 @@
 // Table cursors against SQLite on the same 200,000 records (an integer key, two
 // strings, an integer, a date), each side on real files in a temporary directory:
 //
-//   Scan    read every field of every record in primary-key order;
-//   Lookup  100,000 random point lookups by key, reading the record;
-//   Insert  the first 100,000 of the records (random key order) into a new table
-//           with a primary index and two secondary indexes (Name, Born);
-//   Edit    50,000 random records found by key, two fields changed (one of them
-//           indexed) and posted one by one.
+//   Scan      read every field of every record in primary-key order;
+//   FileScan  the same in file order (Kiln: physical order), beside a raw read of
+//             the data file from the page cache in 64 KB blocks;
+//   Lookup    100,000 random point lookups by key, reading the record;
+//   Insert    the first 100,000 of the records (random key order) into a new table
+//             with a primary index and two secondary indexes (Name, Born);
+//   Edit      50,000 random records found by key, two fields changed (one of them
+//             indexed) and posted.
 //
-// Kiln works through TDataCursor on a table handle opened shared, as the fix-up
-// tool opens its tables: every cursor operation first compares the table's change
-// counter on disk with its own, and every change takes the table's write lock and
-// the record's lock and is written back to the files at once. The "Exclusive" runs
-// repeat the work on a handle opened exclusively (no locks, no checks, write-back
-// when the cache needs room). Both sides keep their default caches: Kiln 32 KB of
-// records and 64 KB of index pages per table, SQLite about 2 MB; both read through
-// the operating system's file cache. No side flushes to disk: the session does not force buffer
-// flushes, SQLite runs with journal_mode=OFF and synchronous=OFF and its inserts
-// and edits in one transaction. Every run opens the table anew (cold engine cache,
-// warm file system cache).
+// Like with like. Record-at-a-time work: Kiln on a handle opened shared, as the fix-up
+// tool opens its tables (every change takes the table's write lock and is written
+// back to the files at once), against SQLite in autocommit (every statement its own
+// transaction). Batch work: SQLite in one transaction against Kiln in one of its own
+// transactions ("Transaction") and against a handle opened exclusively
+// ("Exclusive": no locks, write-back at the end or when the cache needs room).
+// Reads run shared and exclusive, at each side's default cache (Kiln 32 KB of
+// records and 64 KB of index pages per table, SQLite about 2 MB) and at an equal
+// budget of 2 MiB ("Equal": Kiln 1 MiB of records and 1 MiB of index pages).
+// Both read through the operating system's file cache; neither flushes to disk
+// (the session does not force buffer flushes, SQLite runs with journal_mode=OFF and
+// synchronous=OFF). Every run opens the table anew (cold engine cache, warm file
+// system cache).
 //
-// The closing lines give the ratio of the median CPU times per workload.
+// KILN_BENCH_SCALE=N divides every workload size by N (for profiles and system-call
+// counts). The closing lines give min and median CPU and wall times and the ratios
+// of the median CPU times per workload.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,10 +56,10 @@
 
 namespace {
 
-constexpr int kRecords = 200'000;
-constexpr int kInserts = 100'000;
-constexpr int kLookups = 100'000;
-constexpr int kEdits = 50'000;
+const int kRecords = 200'000 / BenchScale();
+const int kInserts = 100'000 / BenchScale();
+const int kLookups = 100'000 / BenchScale();
+const int kEdits = 50'000 / BenchScale();
 
 // ---- The data, the same for both sides
 
@@ -136,20 +144,34 @@ kiln::TIndexDescriptor MakeIndex(std::string name, int field, bool unique) {
   return index;
 }
 
-// How the Kiln side runs: the handle shared (the tool's way) or exclusive.
+// How the Kiln side runs: the handle shared (the tool's way) or exclusive; changes
+// one by one or inside one of the directory's transactions; default caches or an
+// equal budget with SQLite's.
 struct KilnMode {
   bool exclusive = false;
+  bool transaction = false;
+  bool equal_cache = false;
 };
+
+// SQLite's default page cache (2,000 KiB), split between records and index pages.
+constexpr std::int32_t kEqualCacheBytes = 2'048'000;
 
 // One engine, session and directory; the table "People" opened as the mode says.
 class KilnUser {
  public:
   explicit KilnUser(const std::string& path, KilnMode mode = {}) : mode_(mode) {
+    if (mode.equal_cache) {
+      kiln::TEngineSettings settings = engine_.Settings();
+      settings.max_table_data_buffer_size = kEqualCacheBytes / 2;
+      settings.max_table_index_buffer_size = kEqualCacheBytes / 2;
+      engine_.SetSettings(settings);
+    }
     engine_.Start();
     session_ = engine_.CreateSession();
     directory_ = session_->OpenDirectory("Bench", path, false, false);
   }
   ~KilnUser() {
+    cursor_.reset();
     if (table_ != nullptr) directory_->CloseTable(table_, false, false);
   }
   KilnUser(const KilnUser&) = delete;
@@ -162,13 +184,21 @@ class KilnUser {
                              MakeField("Visits", kiln::FieldType::Integer), MakeField("Born", kiln::FieldType::Date)},
                             {MakeIndex("", 1, true), {MakeIndex("ByName", 2, false), MakeIndex("ByBorn", 5, false)}});
   }
-  kiln::TDataCursor& Open() {
+  kiln::TDataCursor& Open(bool physical_order = false) {
     table_ = directory_->OpenTable("People", "People", false, false, mode_.exclusive, false);
     cursor_ = std::make_unique<kiln::TDataCursor>(*table_);
-    cursor_->Open();
+    cursor_->Open(physical_order);
     return *cursor_;
   }
+  // Runs `work` as one unit: inside a transaction when the mode asks for one.
+  template <typename Work>
+  void Changes(Work work) {
+    if (mode_.transaction) directory_->StartTransaction();
+    work();
+    if (mode_.transaction) directory_->Commit(false, true);
+  }
   const std::vector<kiln::TFieldDefinition>& Fields() const { return table_->DataFile().Fields(); }
+  std::string DataFileName() const { return directory_->TableFileName("People", ".dat"); }
 
  private:
   KilnMode mode_;
@@ -197,7 +227,7 @@ void KilnInsertAll(kiln::TDataCursor& cursor, const std::vector<kiln::TFieldDefi
 const std::string& KilnTablePath() {
   static TempDir dir;
   static bool built = [] {
-    KilnUser user(dir.Path());
+    KilnUser user(dir.Path(), {.exclusive = true});
     user.CreateTable();
     kiln::TDataCursor& cursor = user.Open();
     KilnInsertAll(cursor, user.Fields(), kRecords);
@@ -214,14 +244,14 @@ void KilnInsert(benchmark::State& state, KilnMode mode) {
     KilnUser user(dir.Path(), mode);
     user.CreateTable();
     kiln::TDataCursor& cursor = user.Open();
-    KilnInsertAll(cursor, user.Fields(), kInserts);
+    user.Changes([&] { KilnInsertAll(cursor, user.Fields(), kInserts); });
     if (cursor.RecordCount() != kInserts) throw std::runtime_error("Kiln lost inserts");
   }
 }
 
-void KilnScan(benchmark::State& state, KilnMode mode) {
+void ScanKiln(benchmark::State& state, KilnMode mode, bool physical_order) {
   KilnUser user(KilnTablePath(), mode);
-  kiln::TDataCursor& cursor = user.Open();
+  kiln::TDataCursor& cursor = user.Open(physical_order);
   const auto& f = user.Fields();
   std::vector<std::uint8_t> record(cursor.RecordSize());
   for (auto _ : state) {
@@ -236,6 +266,24 @@ void KilnScan(benchmark::State& state, KilnMode mode) {
     }
     if (count != kRecords) throw std::runtime_error("Kiln scan missed records");
     benchmark::DoNotOptimize(sum);
+  }
+}
+
+void KilnScan(benchmark::State& state, KilnMode mode) { ScanKiln(state, mode, false); }
+void KilnFileScan(benchmark::State& state, KilnMode mode) { ScanKiln(state, mode, true); }
+
+// The data file read from the page cache in 64 KB blocks: the floor of a scan in
+// file order.
+void BM_RawReadDataFile(benchmark::State& state) {
+  std::string name = KilnUser(KilnTablePath()).DataFileName();
+  std::vector<char> block(65'536);
+  for (auto _ : state) {
+    int fd = ::open(name.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open the data file");
+    std::int64_t bytes = 0;
+    for (ssize_t got; (got = ::pread(fd, block.data(), block.size(), bytes)) > 0;) bytes += got;
+    ::close(fd);
+    benchmark::DoNotOptimize(bytes);
   }
 }
 
@@ -268,6 +316,7 @@ void KilnEdit(benchmark::State& state, KilnMode mode) {
   const auto& f = user.Fields();
   std::vector<std::uint8_t> record(cursor.RecordSize());
   for (auto _ : state) {
+    user.Changes([&] {
     std::int32_t change = 1;
     for (std::int32_t key : Work().edits) {
       cursor.InitRecord(record);
@@ -280,6 +329,7 @@ void KilnEdit(benchmark::State& state, KilnMode mode) {
       change = -change;
       cursor.ModifyRecord(record);
     }
+    });
   }
 }
 
@@ -311,6 +361,12 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// How the SQLite side runs: changes in one transaction (batch) or each in its own
+// (autocommit); its default cache or Kiln's default budget.
+struct SQLiteMode {
+  bool autocommit = false;
+};
+
 sqlite3* OpenSQLite(const std::string& file) {
   sqlite3* db = nullptr;
   Check(sqlite3_open(file.c_str(), &db), db);
@@ -324,8 +380,8 @@ void SQLiteCreate(sqlite3* db) {
        "CREATE INDEX ByName ON People(Name); CREATE INDEX ByBorn ON People(Born);");
 }
 
-void SQLiteInsertAll(sqlite3* db, int count) {
-  Exec(db, "BEGIN");
+void SQLiteInsertAll(sqlite3* db, int count, SQLiteMode mode = {}) {
+  if (!mode.autocommit) Exec(db, "BEGIN");
   Statement insert(db, "INSERT INTO People(Key, Name, City, Visits, Born) VALUES(?, ?, ?, ?, ?)");
   for (const Person& p : std::span(Work().people).first(static_cast<std::size_t>(count))) {
     sqlite3_bind_int(*insert, 1, p.key);
@@ -336,7 +392,7 @@ void SQLiteInsertAll(sqlite3* db, int count) {
     insert.Step();
     insert.Reset();
   }
-  Exec(db, "COMMIT");
+  if (!mode.autocommit) Exec(db, "COMMIT");
 }
 
 const std::string& SQLiteFile() {
@@ -359,13 +415,13 @@ std::int64_t Count(sqlite3* db) {
   return sqlite3_column_int64(*count, 0);
 }
 
-void BM_SQLiteInsert(benchmark::State& state) {
+void SQLiteInsert(benchmark::State& state, SQLiteMode mode) {
   Work();
   for (auto _ : state) {
     TempDir dir;
     sqlite3* db = OpenSQLite(dir.Path() + "/people.db");
     SQLiteCreate(db);
-    SQLiteInsertAll(db, kInserts);
+    SQLiteInsertAll(db, kInserts, mode);
     std::int64_t count = Count(db);
     sqlite3_close(db);
     if (count != kInserts) throw std::runtime_error("SQLite lost inserts");
@@ -379,10 +435,10 @@ std::int64_t SumRow(sqlite3_stmt* row, int first) {
          (sqlite3_column_text(row, first) != nullptr) + (sqlite3_column_text(row, first + 1) != nullptr);
 }
 
-void BM_SQLiteScan(benchmark::State& state) {
+void ScanSQLite(benchmark::State& state, const char* sql) {
   sqlite3* db = OpenSQLite(SQLiteFile());
   for (auto _ : state) {
-    Statement rows(db, "SELECT Key, Name, City, Visits, Born FROM People ORDER BY Key");
+    Statement rows(db, sql);
     std::int64_t sum = 0;
     std::int64_t count = 0;
     while (rows.Step()) {
@@ -395,7 +451,11 @@ void BM_SQLiteScan(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-void BM_SQLiteLookup(benchmark::State& state) {
+void SQLiteScan(benchmark::State& state, SQLiteMode) {
+  ScanSQLite(state, "SELECT Key, Name, City, Visits, Born FROM People ORDER BY Key");
+}
+
+void SQLiteLookup(benchmark::State& state, SQLiteMode) {
   sqlite3* db = OpenSQLite(SQLiteFile());
   for (auto _ : state) {
     Statement lookup(db, "SELECT Name, City, Visits, Born FROM People WHERE Key = ?");
@@ -415,10 +475,10 @@ void BM_SQLiteLookup(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-void BM_SQLiteEdit(benchmark::State& state) {
+void SQLiteEdit(benchmark::State& state, SQLiteMode mode) {
   sqlite3* db = OpenSQLite(SQLiteFile());
   for (auto _ : state) {
-    Exec(db, "BEGIN");
+    if (!mode.autocommit) Exec(db, "BEGIN");
     Statement update(db, "UPDATE People SET Visits = Visits + 1, Born = Born + ? WHERE Key = ?");
     int change = 1;
     for (std::int32_t key : Work().edits) {
@@ -429,44 +489,82 @@ void BM_SQLiteEdit(benchmark::State& state) {
       update.Reset();
       change = -change;
     }
-    Exec(db, "COMMIT");
+    if (!mode.autocommit) Exec(db, "COMMIT");
   }
   sqlite3_close(db);
 }
 
 constexpr KilnMode kShared{};
 constexpr KilnMode kExclusive{.exclusive = true};
+constexpr KilnMode kTransaction{.transaction = true};
+constexpr KilnMode kSharedEqual{.equal_cache = true};
+constexpr KilnMode kExclusiveEqual{.exclusive = true, .equal_cache = true};
+constexpr SQLiteMode kBatch{};
+constexpr SQLiteMode kAutocommit{.autocommit = true};
 
-#define CURSOR_BENCHMARK(name) \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+#define CURSOR_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)
 #define KILN_BENCHMARK(workload, mode, suffix)                                           \
   void BM_Kiln##workload##suffix(benchmark::State& state) { Kiln##workload(state, mode); } \
   CURSOR_BENCHMARK(BM_Kiln##workload##suffix)
-#define WORKLOAD(workload)                           \
-  KILN_BENCHMARK(workload, kShared, );               \
-  KILN_BENCHMARK(workload, kExclusive, Exclusive);   \
-  CURSOR_BENCHMARK(BM_SQLite##workload)
+#define SQLITE_BENCHMARK(workload, mode, suffix)                                             \
+  void BM_SQLite##workload##suffix(benchmark::State& state) { SQLite##workload(state, mode); } \
+  CURSOR_BENCHMARK(BM_SQLite##workload##suffix)
+// Reads: shared and exclusive at the defaults and at an equal cache budget.
+#define READ_WORKLOAD(workload)                             \
+  KILN_BENCHMARK(workload, kShared, );                      \
+  KILN_BENCHMARK(workload, kExclusive, Exclusive);          \
+  KILN_BENCHMARK(workload, kSharedEqual, Equal);            \
+  KILN_BENCHMARK(workload, kExclusiveEqual, ExclusiveEqual); \
+  SQLITE_BENCHMARK(workload, kBatch, )
+// Changes: record at a time (shared / autocommit) and batch (transaction and
+// exclusive / one transaction).
+#define CHANGE_WORKLOAD(workload)                        \
+  KILN_BENCHMARK(workload, kShared, );                   \
+  SQLITE_BENCHMARK(workload, kAutocommit, Autocommit);   \
+  KILN_BENCHMARK(workload, kTransaction, Transaction);   \
+  KILN_BENCHMARK(workload, kExclusive, Exclusive);       \
+  SQLITE_BENCHMARK(workload, kBatch, )
 
-WORKLOAD(Scan);
-WORKLOAD(Lookup);
-WORKLOAD(Insert);
-WORKLOAD(Edit);
+READ_WORKLOAD(Scan);
+KILN_BENCHMARK(FileScan, kShared, );
+KILN_BENCHMARK(FileScan, kExclusive, Exclusive);
+CURSOR_BENCHMARK(BM_RawReadDataFile);
+READ_WORKLOAD(Lookup);
+CHANGE_WORKLOAD(Insert);
+CHANGE_WORKLOAD(Edit);
 
-void PrintRatios(const RatioReporter& reporter, const std::string& workload, const char* what) {
-  reporter.PrintRatio("BM_Kiln" + workload, "BM_SQLite" + workload, "Kiln", what);
-  reporter.PrintRatio("BM_Kiln" + workload + "Exclusive", "BM_SQLite" + workload, "Kiln exclusive", what);
+void PrintReadRatios(const RatioReporter& reporter, const std::string& workload, const std::string& what) {
+  const std::string sqlite = "BM_SQLite" + workload;
+  reporter.PrintRatio("BM_Kiln" + workload, sqlite, "Kiln shared", what);
+  reporter.PrintRatio("BM_Kiln" + workload + "Exclusive", sqlite, "Kiln exclusive", what);
+  reporter.PrintRatio("BM_Kiln" + workload + "Equal", sqlite, "Kiln shared, equal cache", what);
+  reporter.PrintRatio("BM_Kiln" + workload + "ExclusiveEqual", sqlite, "Kiln exclusive, equal cache", what);
+}
+
+void PrintChangeRatios(const RatioReporter& reporter, const std::string& workload, const std::string& what) {
+  const std::string sqlite = "BM_SQLite" + workload;
+  reporter.PrintRatio("BM_Kiln" + workload, sqlite + "Autocommit", "Kiln shared", what, "SQLite autocommit");
+  reporter.PrintRatio("BM_Kiln" + workload + "Transaction", sqlite, "Kiln transaction", what,
+                      "SQLite transaction");
+  reporter.PrintRatio("BM_Kiln" + workload + "Exclusive", sqlite, "Kiln exclusive", what, "SQLite transaction");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments;
+  InitializeWithRepetitions(argc, argv, arguments);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatios(reporter, "Scan", "scan of 200,000 records in key order, every field");
-  PrintRatios(reporter, "Lookup", "100,000 point lookups by key");
-  PrintRatios(reporter, "Insert", "100,000 inserts into a new table, two secondary indexes");
-  PrintRatios(reporter, "Edit", "50,000 edits posted one by one");
+  reporter.PrintTimes();
+  const std::string n = std::to_string(kRecords);
+  PrintReadRatios(reporter, "Scan", "scan of " + n + " records in key order, every field");
+  reporter.PrintRatio("BM_KilnFileScan", "BM_RawReadDataFile", "Kiln shared", "scan in file order", "raw read");
+  reporter.PrintRatio("BM_KilnFileScanExclusive", "BM_RawReadDataFile", "Kiln exclusive", "scan in file order",
+                      "raw read");
+  PrintReadRatios(reporter, "Lookup", std::to_string(kLookups) + " point lookups by key");
+  PrintChangeRatios(reporter, "Insert", std::to_string(kInserts) + " inserts into a new table, two secondary indexes");
+  PrintChangeRatios(reporter, "Edit", std::to_string(kEdits) + " edits posted");
   benchmark::Shutdown();
   return 0;
 }

@@ -8,10 +8,13 @@
 // build directory and reused while they hold the expected records). Each timed
 // iteration adds and activates the filter on an open, shared TDataCursor (primary
 // index order), asks RecordCount, then walks First/Next over the matching records.
-// SQLite: one database file per case beside the table files, with a page cache as
-// large as the engine's data cache limit; each iteration runs SELECT count(*) and
-// then steps through SELECT Type, Name, both WHERE Type = 10.
-// The closing lines give the ratios of the median CPU times (Kiln / SQLite).
+// SQLite: one database file per case beside the table files, opened once and kept
+// open like the Kiln cursor, with its default page cache (2,000 KiB); each
+// iteration runs SELECT count(*) and then steps through SELECT Type, Name, both
+// WHERE Type = 10. Kiln runs at its default caches (32 KB of records, 64 KB of index
+// pages) and, in the "Equal" runs, at SQLite's budget (1 MiB of each).
+// The closing lines give min and median times and the ratios of the median CPU
+// times (Kiln / SQLite). KILN_BENCH_SCALE=N divides the number of records by N.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -42,14 +45,16 @@
 
 namespace {
 
-constexpr std::uint32_t kRecords = 1'000'000;
-constexpr std::uint32_t kMatches = kRecords / 100;
+const std::uint32_t kRecords = 1'000'000 / static_cast<std::uint32_t>(BenchScale());
+const std::uint32_t kMatches = kRecords / 100;
+constexpr std::int32_t kEqualCacheBytes = 2'048'000;
 
 std::int64_t TypeOf(std::uint32_t i) { return i % 100; }
 std::string NameOf(std::uint32_t i) { return "Name" + std::to_string(i); }
 
 std::string DataDir() {
   std::string dir = FILTER_BENCH_DATA_DIR;
+  if (BenchScale() > 1) dir += "/scale" + std::to_string(BenchScale());
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -66,7 +71,13 @@ kiln::TFieldDefinition MakeField(std::string name, kiln::FieldType type, std::ui
 // or hold something else) and a cursor on each.
 class BenchTable {
  public:
-  BenchTable() {
+  explicit BenchTable(bool equal_cache) {
+    if (equal_cache) {
+      kiln::TEngineSettings settings = engine_.Settings();
+      settings.max_table_data_buffer_size = kEqualCacheBytes / 2;
+      settings.max_table_index_buffer_size = kEqualCacheBytes / 2;
+      engine_.SetSettings(settings);
+    }
     engine_.Start();
     session_ = engine_.CreateSession();
     directory_ = session_->OpenDirectory("Bench", DataDir(), false, false);
@@ -98,7 +109,7 @@ class BenchTable {
         !std::filesystem::exists(directory_->TableFileName(name, ".idx")))
       return false;
     try {
-      kiln::TDataTable* table = directory_->OpenTable(name, name, true, false, true, false);
+      kiln::TDataTable* table = directory_->OpenTable(name, name, true, false, false, false);
       bool usable = table->DataFile().Header().record_count == static_cast<std::int32_t>(kRecords) &&
                     table->DataFile().BlockCount() == kRecords;
       directory_->CloseTable(table, false, true);
@@ -146,13 +157,15 @@ class BenchTable {
   std::map<bool, std::unique_ptr<kiln::TDataCursor>> cursors_;
 };
 
-BenchTable& Table() {
-  static BenchTable table;
-  return table;
+BenchTable& Table(bool equal_cache) {
+  static BenchTable defaults(false);
+  if (!equal_cache) return defaults;
+  static BenchTable equal(true);
+  return equal;
 }
 
-void RunKiln(benchmark::State& state, bool indexed) {
-  BenchTable& table = Table();
+void RunKiln(benchmark::State& state, bool indexed, bool equal_cache = false) {
+  BenchTable& table = Table(equal_cache);
   kiln::TDataCursor& cursor = table.Cursor(indexed);
   kiln::TCursorFilterSource source(cursor, table.Indexes(indexed));
   std::vector<std::uint8_t> buffer(cursor.RecordSize());
@@ -172,6 +185,8 @@ void RunKiln(benchmark::State& state, bool indexed) {
 
 void BM_KilnFilterIndexed(benchmark::State& state) { RunKiln(state, true); }
 void BM_KilnFilterScanned(benchmark::State& state) { RunKiln(state, false); }
+void BM_KilnFilterIndexedEqual(benchmark::State& state) { RunKiln(state, true, true); }
+void BM_KilnFilterScannedEqual(benchmark::State& state) { RunKiln(state, false, true); }
 
 void Check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
@@ -207,7 +222,6 @@ sqlite3* SQLiteTable(bool indexed) {
   std::string file = DataDir() + (indexed ? "/sqlite_indexed.db" : "/sqlite_scanned.db");
   sqlite3* db = nullptr;
   Check(sqlite3_open(file.c_str(), &db), db);
-  Check(sqlite3_exec(db, "PRAGMA cache_size = -262144", nullptr, nullptr, nullptr), db);  // 256 MiB
   if (CountRows(db) != kRecords) FillSQLite(db, indexed);
   return db;
 }
@@ -234,22 +248,28 @@ void RunSQLite(benchmark::State& state, bool indexed) {
 void BM_SQLiteWhereIndexed(benchmark::State& state) { RunSQLite(state, true); }
 void BM_SQLiteWhereScanned(benchmark::State& state) { RunSQLite(state, false); }
 
-#define FILTER_BENCHMARK(name) \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true)
+#define FILTER_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(3)
 FILTER_BENCHMARK(BM_KilnFilterIndexed);
+FILTER_BENCHMARK(BM_KilnFilterIndexedEqual);
 FILTER_BENCHMARK(BM_SQLiteWhereIndexed);
 FILTER_BENCHMARK(BM_KilnFilterScanned);
+FILTER_BENCHMARK(BM_KilnFilterScannedEqual);
 FILTER_BENCHMARK(BM_SQLiteWhereScanned);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> arguments;
+  InitializeWithRepetitions(argc, argv, arguments);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::string what = "\"Type = 10\" over 1,000,000 records in table files, ";
+  reporter.PrintTimes();
+  const std::string what = "\"Type = 10\" over " + std::to_string(kRecords) + " records in table files, ";
   reporter.PrintRatio("BM_KilnFilterIndexed", "BM_SQLiteWhereIndexed", "Kiln", what + "with an index");
+  reporter.PrintRatio("BM_KilnFilterIndexedEqual", "BM_SQLiteWhereIndexed", "Kiln, equal cache", what + "with an index");
   reporter.PrintRatio("BM_KilnFilterScanned", "BM_SQLiteWhereScanned", "Kiln", what + "without an index");
+  reporter.PrintRatio("BM_KilnFilterScannedEqual", "BM_SQLiteWhereScanned", "Kiln, equal cache",
+                      what + "without an index");
   benchmark::Shutdown();
   return 0;
 }

@@ -40,6 +40,26 @@ void TCursorFilterSource::RemoveDeleted(TRecordsBitmap& bitmap) {
     if (!ReadRecord(n, image)) bitmap.Clear(n);
 }
 
+void TCursorFilterSource::BeginScan() {
+  TDataTable& table = cursor_.Table();
+  if (holds_read_lock_ || table.Exclusive() || table.ReadOnlyByAttribute()) return;
+  bool newly_taken = false;
+  table.BeginRead(newly_taken);
+  holds_read_lock_ = newly_taken;
+}
+
+void TCursorFilterSource::EndScan() {
+  if (!holds_read_lock_) return;
+  holds_read_lock_ = false;
+  cursor_.Table().EndRead();
+}
+
+void TCursorFilterSource::PauseReadLock() {
+  if (!holds_read_lock_) return;
+  EndScan();
+  BeginScan();
+}
+
 std::vector<int> TCursorFilterSource::Slots() {
   std::vector<int> slots;
   if (indexes_ == nullptr) return slots;

@@ -3,8 +3,10 @@
 // the trees of the cursor's index pages (slots 0 .. secondary count, and the text
 // index with the word rules stored with it).
 //
-// Long scans pause nothing here: the cursor owns its read sections and releases
-// them between operations. Reads are counted for statistics. Filter scans read
+// Scans run under the table read lock of a shared handle (unless the lock is held
+// already), which PauseReadLock releases and takes again so that other processes
+// can write during a long scan; a change they made is picked up by the cursor's
+// next operation. Reads are counted for statistics. Filter scans read
 // records in ascending number order: once two consecutive records have been read, a
 // record that must come from disk brings the following ones with it (the data
 // file's read-ahead window); sparse reads (key lists, restricted scans) stay single.
@@ -34,6 +36,9 @@ class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes, p
   std::size_t RecordSize() const override { return cursor_.RecordSize(); }
   bool ReadRecord(std::uint32_t number, std::vector<std::uint8_t>& image) override;
   void RemoveDeleted(TRecordsBitmap& bitmap) override;
+  void BeginScan() override;
+  void EndScan() override;
+  void PauseReadLock() override;
 
   std::vector<int> Slots() override;
   const TKeyLayout& Layout(int slot) override { return cursor_.KeyLayoutOf(slot); }
@@ -60,6 +65,7 @@ class TCursorFilterSource : public TFilterRecordSource, public TFilterIndexes, p
   std::uint64_t records_read_ = 0;
   std::uint32_t last_read_ = 0;
   bool sequential_ = false;  // the record being read follows the last one read
+  bool holds_read_lock_ = false;  // taken by BeginScan, released by EndScan
 };
 
 }  // namespace kiln

@@ -85,6 +85,17 @@ void TFilterBitmapBuilder::Scan(TRecordsBitmap& bitmap, const TFilterCallback& t
   std::uint32_t pause_every = std::max<std::uint32_t>(1, bitmap.RecordCount() / static_cast<std::uint32_t>(max_locks));
   std::uint32_t since_pause = 0;
   std::vector<std::uint8_t> image;
+  cursor_.records->BeginScan();
+  struct ScanEnd {
+    TFilterRecordSource& records;
+    ~ScanEnd() {
+      try {
+        records.EndScan();
+      } catch (...) {
+        // A failing unlock must not replace the error that ends the scan.
+      }
+    }
+  } scan_end{*cursor_.records};
   for (std::uint32_t number = bitmap.FindNext(0); number != 0; number = bitmap.FindNext(number)) {
     bool keep = false;
     try {

@@ -36,8 +36,11 @@ class TFilterRecordSource {
   virtual bool ReadRecord(std::uint32_t number, std::vector<std::uint8_t>& image) = 0;
   // Clears the bits of free and deleted slots.
   virtual void RemoveDeleted(TRecordsBitmap& bitmap) = 0;
-  // Releases the table read lock and takes it again, so that other processes can
-  // write during a long scan.
+  // A scan of records runs between BeginScan and EndScan (also when it fails), under
+  // the table read lock where the source takes one; PauseReadLock releases that lock
+  // and takes it again, so that other processes can write during a long scan.
+  virtual void BeginScan() {}
+  virtual void EndScan() {}
   virtual void PauseReadLock() {}
 };
 

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/ansi_text.h"
+#include "platform/file_fault_injector.h"
 
 namespace kiln {
 
@@ -51,7 +54,7 @@ TOSFile::~TOSFile() { Close(); }
 
 int TOSFile::Open(const std::string& path, const OSFileOptions& options) {
   if (IsOpen()) return EINVAL;
-  std::string resolved = ResolveFileName(path);
+  std::string resolved = options.as_spelled ? path : ResolveFileName(path);
   bool read_only = options.read_only && !options.create;
   int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
   if (options.create) flags |= O_CREAT;
@@ -98,7 +101,30 @@ int TOSFile::Close() {
   return error;
 }
 
+bool TOSFile::ReadMapped(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (!IsOpen() || count == 0 || TFileFaultInjector::Armed()) return false;
+  const std::uint64_t end = offset + count;
+  if (end > mapped_length_) {
+    std::uint64_t size = 0;
+    if (Size(size) != 0 || end > size || size > std::numeric_limits<std::size_t>::max()) return false;
+    Unmap();
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (mapped == MAP_FAILED) return false;
+    mapped_ = mapped;
+    mapped_length_ = static_cast<std::size_t>(size);
+  }
+  std::memcpy(buffer, static_cast<const std::uint8_t*>(mapped_) + offset, count);
+  return true;
+}
+
+void TOSFile::Unmap() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+  mapped_ = nullptr;
+  mapped_length_ = 0;
+}
+
 int TOSFile::CloseDescriptors() {
+  Unmap();
   int result = 0;
   if (lock_fd_ >= 0 && ::close(lock_fd_) != 0) result = -1;
   if (fd_ >= 0 && ::close(fd_) != 0) result = -1;
@@ -113,6 +139,7 @@ int TOSFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count, std::
   done = 0;
   if (!IsOpen()) return EBADF;
   if (offset > kMaxOffset) return EINVAL;
+  if (int fault = TFileFaultInjector::Before(FileFaultOperation::kRead, path_); fault != 0) return fault;
   auto* bytes = static_cast<char*>(buffer);
   while (done < count) {
     ssize_t got = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -131,6 +158,7 @@ int TOSFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count
   if (!IsOpen()) return EBADF;
   if (!writable_) return EBADF;
   if (offset > kMaxOffset || count > kMaxOffset - offset) return EFBIG;
+  if (int fault = TFileFaultInjector::Before(FileFaultOperation::kWrite, path_); fault != 0) return fault;
   const auto* bytes = static_cast<const char*>(buffer);
   while (done < count) {
     ssize_t put = ::pwrite(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
@@ -147,6 +175,9 @@ int TOSFile::WriteAt(std::uint64_t offset, const void* buffer, std::size_t count
 int TOSFile::Truncate(std::uint64_t size) {
   if (!IsOpen()) return EBADF;
   if (size > kMaxOffset) return EFBIG;
+  if (int fault = TFileFaultInjector::Before(FileFaultOperation::kWrite, path_); fault != 0) return fault;
+  // Mapped pages past the new end could not be read any more.
+  if (size < mapped_length_) Unmap();
   return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 
@@ -216,6 +247,8 @@ bool IsExistingFile(const std::string& path) {
   std::string resolved = ResolveFileName(path);
   return ::stat(resolved.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
+
+bool FileExistsAsSpelled(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int FileReadOnlyAttribute(const std::string& path, bool& read_only) {
   read_only = false;

@@ -26,6 +26,8 @@
 //
 // Temporary files are removed from the directory when the object closes.
 //
+// Reads, writes and truncations can be made to fail for tests (TFileFaultInjector).
+//
 // Thread-safety: reads and writes at explicit positions may run concurrently; Open,
 // Close and the lock calls must not race with each other on one object.
 #pragma once
@@ -52,6 +54,7 @@ struct OSFileOptions {
   bool create = false;     // create, or empty an existing file (always exclusive)
   bool temporary = false;  // remove the file when this object closes it
   std::uint64_t share_lock_offset = 0;  // 0: ShareLockOffset of the default limits
+  bool as_spelled = false;  // no case-insensitive look-up of the name (a file of our own naming)
 };
 
 class TOSFile {
@@ -61,7 +64,7 @@ class TOSFile {
   TOSFile(const TOSFile&) = delete;
   TOSFile& operator=(const TOSFile&) = delete;
 
-  // Opens (or creates) `path`, resolved with ResolveFileName. A create never empties
+  // Opens (or creates) `path`, resolved with ResolveFileName unless `as_spelled`. A create never empties
   // a file that another descriptor has open: it fails with EBUSY instead.
   int Open(const std::string& path, const OSFileOptions& options);
   // Releases the share lock and every range lock of the descriptor, closes it and
@@ -82,6 +85,16 @@ class TOSFile {
   int Sync();
   int Size(std::uint64_t& size);
 
+  // Copies `count` bytes at `offset` out of a shared read-only mapping of the file,
+  // without a system call while the bytes lie inside the mapping; a read past it
+  // maps the file again at its present size. False (nothing copied) when the bytes
+  // lie past the end of the file or the file cannot be mapped: the caller reads
+  // instead. The page cache backs the mapping, so it shows every write to the file
+  // at once, by this process or another. Truncating through this object drops the
+  // mapping; a file that another process shrinks below the mapped size while it is
+  // mapped must not be read here (the engine shrinks files only under exclusive use).
+  bool ReadMapped(std::uint64_t offset, void* buffer, std::size_t count);
+
   // Exclusive lock of [offset, offset + length), non-blocking: EAGAIN when another
   // descriptor holds an overlapping lock. EINVAL for a length of 0 or a range that
   // reaches past byte 2^63 - 1.
@@ -93,8 +106,12 @@ class TOSFile {
   // Closes both descriptors; -1 (errno set) when a close failed.
   int CloseDescriptors();
 
+  void Unmap();
+
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the locks of a read-only opening of a writable file
+  void* mapped_ = nullptr;  // ReadMapped's view of the file's first mapped_length_ bytes
+  std::size_t mapped_length_ = 0;
   bool writable_ = false;
   bool lock_writable_ = false;
   bool temporary_ = false;
@@ -107,6 +124,8 @@ std::string ResolveFileName(const std::string& path);
 
 // True when `path` (resolved) names an existing regular file.
 bool IsExistingFile(const std::string& path);
+// True when `path`, exactly as spelled, names an existing file (no directory scan).
+bool FileExistsAsSpelled(const std::string& path);
 
 // The read-only attribute: 0 and `read_only` set when the file exists and we may not
 // write it; errno when the file cannot be examined.

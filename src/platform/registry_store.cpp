@@ -393,6 +393,8 @@ class HiveParser {
       std::size_t pos = 0;
       if (!ParseQuoted(data, pos, value.text) || !TrimBlanks(data.substr(pos)).empty())
         Fail(line_, "malformed string value");
+      // A stored string ends at its first zero character, whichever form it came in.
+      value.text.erase(std::min(value.text.find('\0'), value.text.size()));
       value.type = kRegSz;
     } else if (StartsWithNoCase(data, "dword:")) {
       auto number = ParseHexNumber(TrimBlanks(data.substr(6)), 8);

@@ -9,6 +9,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/handle/data_table.h"
+#include "engine/lock/data_table_locks.h"
 #include "engine/table/data_file.h"
 #include "engine/table/record_view.h"
 #include "expr/cursor_filter_source.h"
@@ -101,6 +102,44 @@ TEST_F(AddressTable, CursorChangesKeepTheFilterCurrent) {
   cursor_->DeleteRecord(buffer);
   EXPECT_EQ(cursor_->RecordCount(), 39);
   cursor_->SetVisibility(nullptr);
+}
+
+
+// A scan runs under the table read lock of the shared handle: another user cannot
+// write meanwhile, except while the scan pauses the lock; afterwards it can.
+TEST_F(AddressTable, ScansHoldTheReadLockAndPauseIt) {
+  TDataEngine other_engine;
+  TDataDirectory* other_directory = OpenQuickDirectory(other_engine, "Practice", path_);
+  TDataTable* other = other_directory->OpenTable("Address", "Address", false, false, false, false);
+  auto other_can_write = [&] {
+    try {
+      other->BeginWrite();
+    } catch (const EKilnEngineError& error) {
+      EXPECT_EQ(error.EngineCode(), KILN_WRITELOCK);
+      return false;
+    }
+    other->EndWrite();
+    return true;
+  };
+
+  TCursorFilterSource source(*cursor_, nullptr);
+  TFilterList filters(source.FilterCursor(engine_));
+  std::vector<bool> writable_during_scan;
+  filters.Activate(filters.AddCallbackFilter([&](std::uint32_t, std::span<const std::uint8_t>) {
+    writable_during_scan.push_back(other_can_write());
+    return true;
+  }));
+  EXPECT_EQ(writable_during_scan, std::vector<bool>(200, false));
+  EXPECT_TRUE(other_can_write());
+
+  source.BeginScan();
+  EXPECT_FALSE(other_can_write());
+  source.PauseReadLock();
+  EXPECT_TRUE(table_->Locks()->Holds(TDataTableLocks::kReadHeld));
+  EXPECT_FALSE(other_can_write());
+  source.EndScan();
+  EXPECT_TRUE(other_can_write());
+  other_directory->CloseTable(other, false, true);
 }
 
 }  // namespace

@@ -184,14 +184,14 @@ void TDataCursor::PositionAfterChange(bool was_bof, bool was_eof, bool had_recor
 
 // ---- Positioning primitives
 
-bool TDataCursor::IsLive(std::int32_t number) const {
+bool TDataCursor::IsLive(std::int32_t number, int direction) {
   if (number < 1 || static_cast<std::uint32_t>(number) > Data().BlockCount()) return false;
-  return !TConstRecordView(Data().ReadRecord(number)).IsDeleted();
+  return Data().RecordIsLive(number, *this, direction);
 }
 
-bool TDataCursor::IsShown(std::int32_t number) const {
+bool TDataCursor::IsShown(std::int32_t number, int direction) {
   if (Filtered() && !visibility_->Shows(number)) return false;
-  return IsLive(number);
+  return IsLive(number, direction);
 }
 
 bool TDataCursor::KeyInRange(KeyView key) const {
@@ -205,7 +205,7 @@ bool TDataCursor::EntryVisible() { return KeyInRange(walker_->Key()) && IsShown(
 bool TDataCursor::ToPhysicalAtLeast(std::int32_t number) {
   auto count = static_cast<std::int32_t>(Data().BlockCount());
   for (std::int32_t n = std::max(number, 1); n <= count; ++n) {
-    if (IsShown(n)) {
+    if (IsShown(n, kReadForward)) {
       physical_ = n;
       return true;
     }
@@ -216,7 +216,7 @@ bool TDataCursor::ToPhysicalAtLeast(std::int32_t number) {
 bool TDataCursor::ToPhysicalAtMost(std::int32_t number) {
   auto count = static_cast<std::int32_t>(Data().BlockCount());
   for (std::int32_t n = std::min(number, count); n >= 1; --n) {
-    if (IsShown(n)) {
+    if (IsShown(n, kReadBackward)) {
       physical_ = n;
       return true;
     }
@@ -244,7 +244,7 @@ bool TDataCursor::ToFirstVisible() {
   if (std::optional<bool> listed = ListToFirst()) return *listed;
   if (range_active_) return ToVisibleAtLeast(range_start_);
   for (bool positioned = walker_->SeekFirst(); positioned; positioned = walker_->Next())
-    if (IsShown(walker_->Pointer())) return true;
+    if (IsShown(walker_->Pointer(), kReadForward)) return true;
   return false;
 }
 
@@ -277,7 +277,7 @@ bool TDataCursor::StepVisible(int direction) {
     bool left_range = range_active_ && (direction > 0 ? layout.Compare(key, range_end_) > 0
                                                        : layout.Compare(key, range_start_) < 0);
     if (left_range) break;
-    if (IsShown(walker_->Pointer())) return true;
+    if (IsShown(walker_->Pointer(), direction > 0 ? kReadForward : kReadBackward)) return true;
   }
   walker_->SeekFirstAtLeast(from);
   return false;
@@ -297,13 +297,13 @@ std::int32_t TDataCursor::CurrentRecordNumber() const {
   return walker_ && walker_->Positioned() ? walker_->Pointer() : 0;
 }
 
-void TDataCursor::LoadCurrent() {
+void TDataCursor::LoadCurrent(int direction) {
   std::int32_t number = CurrentRecordNumber();
   if (number == 0) {
     std::fill(current_.begin(), current_.end(), 0);
     return;
   }
-  current_ = Data().ReadRecord(number);
+  Data().ReadRecord(number, current_, *this, direction);
 }
 
 void TDataCursor::CopyOut(std::span<std::uint8_t> buffer) const {
@@ -388,7 +388,7 @@ std::uint16_t TDataCursor::Next(std::span<std::uint8_t> buffer) {
     return KILN_EOF;
   }
   bof_ = eof_ = false;
-  LoadCurrent();
+  LoadCurrent(kReadForward);
   CopyOut(buffer);
   return 0;
 }
@@ -414,7 +414,7 @@ std::uint16_t TDataCursor::Prior(std::span<std::uint8_t> buffer) {
     return KILN_BOF;
   }
   bof_ = eof_ = false;
-  LoadCurrent();
+  LoadCurrent(kReadBackward);
   CopyOut(buffer);
   return 0;
 }
@@ -776,14 +776,9 @@ std::optional<bool> TDataCursor::LocateByIndex(const std::vector<int>& field_num
 std::uint32_t TDataCursor::ReadAheadCount(int direction, std::uint32_t window) {
   ++read_ahead_requests_;
   std::uint32_t count = 0;
-  if (Physical()) {
-    auto blocks = static_cast<std::int64_t>(Data().BlockCount());
-    for (std::int64_t n = physical_; n >= 1 && n <= blocks && count < window; n += direction == 2 ? -1 : 1) {
-      if (!IsLive(static_cast<std::int32_t>(n))) break;
-      ++count;
-    }
-    return count;
-  }
+  // Physical order walks the slots one after the other; reading a deleted one ahead
+  // costs nothing worth a look at each (which would read them).
+  if (Physical()) return window;
   if (!walker_ || !walker_->Positioned()) return 0;
   const TPage& leaf = walker_->Leaf();
   int step = direction == 2 ? -1 : 1;

@@ -87,7 +87,7 @@ struct TCursorLocateOptions {
   bool partial = false;  // a string value matches every text that begins with it
 };
 
-class TDataCursor {
+class TDataCursor : private TBufferCursor {
  public:
   // `indexes` may be null (physical order only); both must outlive the cursor.
   TDataCursor(TDataTable& table, TIndexPageStore* indexes);
@@ -177,8 +177,10 @@ class TDataCursor {
   // Navigation, RecNo and counts go through the filters' sorted key list of the
   // current index instead of the index (few records visible, no range).
   bool WalksOrderedList() const { return OrderedList() != nullptr; }
-  // Records the data file may read ahead from the current one.
-  std::uint32_t ReadAheadCount(int direction, std::uint32_t window);
+  // Records the data file may read ahead from the current one: in index order the
+  // entries of the current leaf from the current one on whose record numbers follow
+  // each other in `direction`; in physical order the whole window.
+  std::uint32_t ReadAheadCount(int direction, std::uint32_t window) override;
   std::uint64_t ReadAheadRequests() const { return read_ahead_requests_; }
 
   // ---- Record modification
@@ -264,9 +266,13 @@ class TDataCursor {
   bool ToVisibleAtLeast(std::span<const std::uint8_t> key);
   bool ToPhysicalAtLeast(std::int32_t number);
   bool ToPhysicalAtMost(std::int32_t number);
-  bool IsLive(std::int32_t number) const;
+  // Reads record `number` when it is not cached, with read-ahead in `direction`.
+  bool IsLive(std::int32_t number, int direction = kReadNone);
   // Live and, with filters active, passed by them.
-  bool IsShown(std::int32_t number) const;
+  bool IsShown(std::int32_t number, int direction = kReadNone);
+  // The buffer layer asks before it reads; the read section looked for changes by
+  // others when the operation began.
+  bool TableChangedOnDisk() override { return false; }
   bool Filtered() const { return visibility_ != nullptr && visibility_->Active(); }
 
   // Filters (data_cursor_filters.cpp): the range and index reports, and the
@@ -286,7 +292,7 @@ class TDataCursor {
   bool KeyInRange(KeyView key) const;
   bool EntryVisible();
   void SetNoRecord();
-  void LoadCurrent();
+  void LoadCurrent(int direction = kReadNone);
   void PositionAfterChange(bool was_bof, bool was_eof, bool had_record);
   void CopyOut(std::span<std::uint8_t> buffer) const;
   void ClearOut(std::span<std::uint8_t> buffer) const;
@@ -389,6 +395,7 @@ class TDataCursor {
   std::int64_t last_bound_ = 0;
   std::uint32_t counter_ = 0;
   std::int32_t edit_lock_ = 0;  // record locked for a pessimistic edit
+  bool record_lock_read_ = false;  // a record lock left the table read lock to this operation
   std::uint64_t read_ahead_requests_ = 0;
   TCursorVisibility* visibility_ = nullptr;
   std::size_t list_position_ = 0;  // element of the sorted key list last positioned on

@@ -67,7 +67,13 @@ std::string TDataCursor::IndexNameForErrors(int slot) const {
 
 // The handle raises 10258 when the record cannot be locked; a change it detected
 // on the way has already refreshed its buffers, and callers re-read the record.
-void TDataCursor::LockOrRaise(std::int32_t number) { table_.LockRecord(static_cast<std::uint64_t>(number)); }
+// The table read lock the lock was taken under stays held until the operation's
+// section ends, so that the record is re-read while no one can write.
+void TDataCursor::LockOrRaise(std::int32_t number) {
+  bool kept = false;
+  table_.LockRecord(static_cast<std::uint64_t>(number), &kept);
+  if (kept) record_lock_read_ = true;
+}
 
 void TDataCursor::UnlockEditLock() {
   if (edit_lock_ != 0) table_.UnlockRecord(static_cast<std::uint64_t>(edit_lock_));
@@ -198,8 +204,12 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition) {
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
   std::int32_t slot = header.NextSlot();
-  LockOrRaise(slot);
-  TRecordLockHold hold(table_, slot);
+  // A reused slot is locked for the insert. An appended one is not: no other user
+  // can know it before the header that counts it is written, and by then the change
+  // is whole; nor can anyone take a record lock while this write lock is held.
+  const bool lock_slot = !SkipsLocking() && !header.NextSlotAppends();
+  if (lock_slot) LockOrRaise(slot);
+  TRecordLockHold hold(table_, lock_slot ? slot : 0);
 
   std::vector<std::uint8_t> work(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(RecordSize()));
   TRecordView view(work);

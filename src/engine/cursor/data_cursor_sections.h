@@ -3,6 +3,8 @@
 // Private to the cursor's sources.
 #pragma once
 
+#include <exception>
+
 #include "engine/cursor/data_cursor.h"
 #include "engine/handle/data_table.h"
 #include "engine/lock/data_table_locks.h"
@@ -37,6 +39,10 @@ class TDataCursor::ReadSection {
 
  private:
   void Leave() {
+    if (cursor_.record_lock_read_) {
+      cursor_.record_lock_read_ = false;
+      cursor_.table_.EndRead();
+    }
     if (locked_) cursor_.table_.EndRead();
     locked_ = false;
   }
@@ -46,10 +52,11 @@ class TDataCursor::ReadSection {
 
 // The table's write lock for one change (none for an exclusive or read-only-by-
 // attribute handle, nor when this handle already holds it); synchronises the
-// cursor when the table changed. Released when the change ends, also by an error.
+// cursor when the table changed. Released when the change ends; when it ends by an
+// error, the handle undoes what the change wrote (TDataTable::EndWrite).
 class TDataCursor::WriteSection {
  public:
-  explicit WriteSection(TDataCursor& cursor) : cursor_(cursor) {
+  explicit WriteSection(TDataCursor& cursor) : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {
     if (cursor.SkipsLocking()) return;
     TDataTableLocks* locks = cursor.table_.Locks();
     bool held = locks != nullptr && locks->Holds(TDataTableLocks::kWriteHeld);
@@ -62,16 +69,21 @@ class TDataCursor::WriteSection {
       throw;
     }
   }
-  ~WriteSection() { Leave(); }
+  ~WriteSection() { Leave(std::uncaught_exceptions() > exceptions_); }
   WriteSection(const WriteSection&) = delete;
   WriteSection& operator=(const WriteSection&) = delete;
 
  private:
-  void Leave() {
-    if (locked_) cursor_.table_.EndWrite();
+  void Leave(bool failed = false) {
+    if (cursor_.record_lock_read_) {
+      cursor_.record_lock_read_ = false;
+      cursor_.table_.EndRead();
+    }
+    if (locked_) cursor_.table_.EndWrite(failed);
     locked_ = false;
   }
   TDataCursor& cursor_;
+  const int exceptions_;
   bool locked_ = false;
 };
 

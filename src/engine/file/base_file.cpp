@@ -129,4 +129,6 @@ void TBaseFile::RemoveRange(std::uint64_t start) {
 
 void TBaseFile::ClearRanges() { lock_ranges_.clear(); }
 
+bool TBaseFile::ReadMapped(std::uint64_t, void*, std::uint32_t) { return false; }
+
 }  // namespace kiln

@@ -70,6 +70,10 @@ class TBaseFile {
   virtual std::uint64_t Seek(std::uint32_t handle, int origin, std::int64_t offset);
   virtual bool LockRange(std::uint64_t length, std::uint64_t offset);
   virtual bool UnlockRange(std::uint64_t length, std::uint64_t offset);
+  // Copies `count` bytes at `offset` as they are now in the file, without a system
+  // call where the file is mapped (see TOSFile::ReadMapped); false when it offers no
+  // such view of those bytes (the caller then reads them). No handle or position.
+  virtual bool ReadMapped(std::uint64_t offset, void* buffer, std::uint32_t count);
 
   TDataEngine& Engine() const { return engine_; }
   const std::string& FileName() const { return file_name_; }

@@ -43,8 +43,8 @@ class TBuffer {
 
   TBufferedFile& File() const { return file_; }
   bool Modified() const { return modified_; }
-  void MarkModified() { modified_ = true; }
-  void SetModified(bool value) { modified_ = value; }
+  void MarkModified() { SetModifiedFlag(true); }
+  void SetModified(bool value) { SetModifiedFlag(value); }
   std::uint16_t UseCount() const { return use_count_; }
   void Pin() { ++use_count_; }
   void Unpin() {
@@ -58,6 +58,14 @@ class TBuffer {
  private:
   friend class TBufferedFile;
 
+  // Where the cache keeps a buffer it lists: on the clean list (in recency order),
+  // waiting to join it, or (dirty) in the dirty list.
+  enum class TCacheState : std::uint8_t { Unlisted, Clean, CleanPending, Dirty };
+
+  // Every change of the modified flag goes through here, so that the file's cache
+  // knows its dirty buffers without looking at all of them.
+  void SetModifiedFlag(bool value);
+
   TBufferedFile& file_;
   bool modified_ = false;
   std::uint16_t use_count_ = 0;
@@ -65,6 +73,12 @@ class TBuffer {
   std::vector<std::uint8_t> data_;
   TBuffer* next_ = nullptr;      // towards the least recently used end
   TBuffer* previous_ = nullptr;  // towards the most recently used end
+  // The clean list: clean buffers only, most recently used first.
+  TBuffer* clean_next_ = nullptr;
+  TBuffer* clean_previous_ = nullptr;
+  std::uint64_t last_use_ = 0;  // the cache's clock when the buffer was last used
+  TCacheState state_ = TCacheState::Unlisted;
+  std::size_t slot_ = 0;  // position in the dirty list or the pending list
 };
 
 }  // namespace kiln

@@ -11,7 +11,7 @@ namespace {
 // The most one read or write call transfers: longer read-ahead windows are shortened
 // and longer runs of dirty blocks are written in several calls.
 constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20;
-// A write buffer larger than this is released after a write-back.
+// A read or write buffer larger than this is released after its transfer.
 constexpr std::size_t kKeptWriteBufferBytes = 1U << 20;
 
 std::uint64_t BlocksPerTransfer(std::uint32_t block_size) {
@@ -53,14 +53,13 @@ bool TBufferedFile::GetBuffer(TBufferCursor* cursor, std::uint32_t page_kind, TB
   std::uint64_t block_count = BlockCount();
   if (block_number == block_count + 1) {
     CheckCanGrow();
-    TBuffer* appended = CachedBuffer(block_number);
+    TBuffer* appended = Lookup(block_number);
     if (appended != nullptr) {
       // Left over from before the file shrank: reuse it as the new block.
       appended->Clear(page_kind);
-      MoveToHead(appended);
+      Touch(appended);
     } else {
       appended = ObtainBuffer(block_number, page_kind);
-      InsertSorted(appended);
     }
     BlockAppended();
     appended->Pin();
@@ -73,17 +72,17 @@ bool TBufferedFile::GetBuffer(TBufferCursor* cursor, std::uint32_t page_kind, TB
   for (std::uint32_t depth = RecentScanDepth(); found != nullptr && depth > 0; --depth, found = found->next_) {
     if (found->block_number_ == block_number) break;
   }
-  if (found == nullptr || found->block_number_ != block_number) found = CachedBuffer(block_number);
+  if (found == nullptr || found->block_number_ != block_number) found = Lookup(block_number);
 
   if (found != nullptr) {
-    MoveToHead(found);
+    Touch(found);
     ++statistics_.cache_accesses;
   } else {
     bool strict = table_ != nullptr && table_->StrictChangeDetection();
     if (cursor != nullptr && !strict && cursor->TableChangedOnDisk()) return false;
     std::uint32_t count = ReadCount(cursor, block_number, direction, allow_read_ahead);
     ReadBlocks(page_kind, block_number, count, direction);
-    found = CachedBuffer(block_number);
+    found = Lookup(block_number);
   }
   if (found == nullptr || found->block_number_ != block_number) BuffersCorrupt();
   found->Pin();
@@ -120,13 +119,13 @@ void TBufferedFile::ReadBlocks(std::uint32_t page_kind, std::uint32_t block_numb
     ~WindowReset() {
       file.read_length_ = 0;
       file.read_position_ = 0;
-      std::vector<std::uint8_t>().swap(file.read_buffer_);
+      if (file.read_buffer_.capacity() > kKeptWriteBufferBytes) std::vector<std::uint8_t>().swap(file.read_buffer_);
     }
   } reset{*this};
-  read_buffer_.assign(window_bytes, 0);
+  read_buffer_.resize(window_bytes);
   read_position_ = BlockOffset(first);
   read_length_ = static_cast<std::uint32_t>(window_bytes);
-  std::uint32_t got = ReadAt(read_position_, read_buffer_.data(), read_length_, AllowShortRead());
+  std::uint32_t got = ReadThroughMapping(read_position_, read_buffer_.data(), read_length_, AllowShortRead());
   ++statistics_.physical_reads;
   statistics_.block_reads += count;
   statistics_.bytes_read += got;
@@ -138,14 +137,12 @@ void TBufferedFile::ReadBlocks(std::uint32_t page_kind, std::uint32_t block_numb
     std::uint32_t index = direction == kReadBackward ? i : whole_blocks - 1 - i;
     std::uint32_t number = first + index;
     const std::uint8_t* image = read_buffer_.data() + std::uint64_t{index} * block_size;
-    TBuffer* cached = CachedBuffer(number);
+    TBuffer* cached = Lookup(number);
     if (cached != nullptr) {
       if (!cached->modified_ && cached->use_count_ == 0) cached->LoadFromDisk(image);
       continue;
     }
-    TBuffer* fresh = ObtainBuffer(number, page_kind);
-    InsertSorted(fresh);
-    fresh->LoadFromDisk(image);
+    ObtainBuffer(number, page_kind)->LoadFromDisk(image);
   }
 }
 
@@ -153,32 +150,29 @@ void TBufferedFile::ReadBlocks(std::uint32_t page_kind, std::uint32_t block_numb
 
 TBuffer* TBufferedFile::ObtainBuffer(std::uint32_t block_number, std::uint32_t page_kind) {
   TBuffer* buffer = nullptr;
-  if (buffer_count_ < buffer_limit_) {
-    buffer = NewBuffer().release();
-    LinkAtHead(buffer);
-  } else {
+  if (buffer_count_ >= buffer_limit_) {
     buffer = FindVictim();
     if (buffer == nullptr && !(table_ != nullptr && table_->InTransaction())) {
       WriteBack(true);
       buffer = FindVictim();
     }
-    if (buffer == nullptr) {
-      buffer_limit_ += std::max<std::uint32_t>(GrowStep(), 1);
-      buffer = NewBuffer().release();
-      LinkAtHead(buffer);
-    } else {
-      RemoveSorted(buffer);
-      MoveToHead(buffer);
-    }
+    if (buffer == nullptr) buffer_limit_ += std::max<std::uint32_t>(GrowStep(), 1);
+  }
+  if (buffer != nullptr) {
+    Unlist(buffer);
+  } else {
+    buffer = NewBuffer().release();
   }
   buffer->Clear(page_kind);
   buffer->block_number_ = block_number;
+  List(buffer);
   return buffer;
 }
 
-TBuffer* TBufferedFile::FindVictim() const {
-  for (TBuffer* buffer = lru_tail_; buffer != nullptr; buffer = buffer->previous_) {
-    if (!buffer->modified_ && buffer->use_count_ == 0) return buffer;
+TBuffer* TBufferedFile::FindVictim() {
+  MergePendingClean();
+  for (TBuffer* buffer = clean_tail_; buffer != nullptr; buffer = buffer->clean_previous_) {
+    if (buffer->use_count_ == 0) return buffer;
   }
   return nullptr;
 }
@@ -192,27 +186,29 @@ bool TBufferedFile::InsideReadWindow(const TBuffer& buffer) const {
 }
 
 bool TBufferedFile::WriteBack(bool partial) {
-  flush_list_.clear();
-  for (TBuffer* buffer : buffers_) {
-    if (!buffer->modified_) continue;
+  std::vector<TBuffer*> pending;
+  pending.reserve(dirty_.size());
+  for (TBuffer* buffer : dirty_) {
     if (buffer->use_count_ > 0) {
       if (!partial) BuffersCorrupt();
       continue;
     }
     if (InsideReadWindow(*buffer)) continue;
-    flush_list_.push_back(buffer);
+    pending.push_back(buffer);
   }
-  std::vector<TBuffer*> pending;
-  pending.swap(flush_list_);
+  std::sort(pending.begin(), pending.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->block_number_ < b->block_number_; });
   bool wrote = false;
   std::size_t run_start = 0;
   std::uint64_t longest_run = BlocksPerTransfer(DiskBlockSize());
+  std::vector<TBuffer*> run;
   for (std::size_t i = 1; i <= pending.size(); ++i) {
     bool run_ends = i == pending.size() || pending[i]->block_number_ != pending[i - 1]->block_number_ + 1 ||
                     i - run_start >= longest_run;
     if (!run_ends) continue;
-    WriteRun(std::vector<TBuffer*>(pending.begin() + static_cast<std::ptrdiff_t>(run_start),
-                                   pending.begin() + static_cast<std::ptrdiff_t>(i)));
+    run.assign(pending.begin() + static_cast<std::ptrdiff_t>(run_start),
+               pending.begin() + static_cast<std::ptrdiff_t>(i));
+    WriteRun(run);
     wrote = true;
     run_start = i;
   }
@@ -229,7 +225,7 @@ void TBufferedFile::WriteRun(const std::vector<TBuffer*>& run) {
     WriteAt(BlockOffset(run.front()->block_number_), write_buffer_.data(), static_cast<std::uint32_t>(bytes));
   } catch (...) {
     // Nothing of the run is known to be on disk: keep every buffer dirty.
-    for (TBuffer* buffer : run) buffer->modified_ = true;
+    for (TBuffer* buffer : run) buffer->SetModifiedFlag(true);
     throw;
   }
   if (table_ != nullptr) table_->MarkWritten();
@@ -249,7 +245,6 @@ void TBufferedFile::Trim() {
       victim = FindVictim();
     }
     if (victim == nullptr) break;
-    RemoveSorted(victim);
     FreeBuffer(victim);
   }
   buffer_limit_ = std::max(buffer_count_, limit);
@@ -257,9 +252,9 @@ void TBufferedFile::Trim() {
 
 void TBufferedFile::DiscardAll() {
   while (mru_head_ != nullptr) FreeBuffer(mru_head_);
-  buffers_.clear();
-  flush_list_.clear();
 }
+
+bool TBufferedFile::HasModifiedBuffers() const { return !dirty_.empty(); }
 
 void TBufferedFile::ResetBuffers() {
   statistics_ = TBufferStatistics{};
@@ -283,53 +278,132 @@ std::vector<const TBuffer*> TBufferedFile::BuffersByUse() const {
   return order;
 }
 
-TBuffer* TBufferedFile::CachedBuffer(std::uint32_t block_number) const {
-  auto at = std::lower_bound(buffers_.begin(), buffers_.end(), block_number,
-                             [](const TBuffer* buffer, std::uint32_t value) { return buffer->block_number_ < value; });
-  return at != buffers_.end() && (*at)->block_number_ == block_number ? *at : nullptr;
+TBuffer* TBufferedFile::CachedBuffer(std::uint32_t block_number) const { return Lookup(block_number); }
+
+TBuffer* TBufferedFile::Lookup(std::uint32_t block_number) const {
+  auto at = buffers_.find(block_number);
+  return at != buffers_.end() ? at->second : nullptr;
 }
 
-TBufferedFile::SortedList::iterator TBufferedFile::SortedPosition(std::uint32_t block_number) {
-  return std::lower_bound(buffers_.begin(), buffers_.end(), block_number,
-                          [](const TBuffer* buffer, std::uint32_t value) { return buffer->block_number_ < value; });
-}
-
-void TBufferedFile::InsertSorted(TBuffer* buffer) {
-  buffers_.insert(SortedPosition(buffer->block_number_), buffer);
-}
-
-void TBufferedFile::RemoveSorted(TBuffer* buffer) {
-  auto at = SortedPosition(buffer->block_number_);
-  if (at != buffers_.end() && *at == buffer) buffers_.erase(at);
-}
-
-void TBufferedFile::LinkAtHead(TBuffer* buffer) {
+void TBufferedFile::List(TBuffer* buffer) {
+  buffers_[buffer->block_number_] = buffer;
   buffer->previous_ = nullptr;
   buffer->next_ = mru_head_;
   if (mru_head_ != nullptr) mru_head_->previous_ = buffer;
   mru_head_ = buffer;
   if (lru_tail_ == nullptr) lru_tail_ = buffer;
   ++buffer_count_;
+  buffer->last_use_ = ++clock_;
+  if (buffer->modified_) {
+    AddToDirty(*buffer);
+  } else {
+    LinkClean(*buffer, clean_head_);
+  }
 }
 
-void TBufferedFile::Unlink(TBuffer* buffer) {
+void TBufferedFile::Unlist(TBuffer* buffer) {
+  auto at = buffers_.find(buffer->block_number_);
+  if (at != buffers_.end() && at->second == buffer) buffers_.erase(at);
   if (buffer->previous_ != nullptr) buffer->previous_->next_ = buffer->next_;
   else mru_head_ = buffer->next_;
   if (buffer->next_ != nullptr) buffer->next_->previous_ = buffer->previous_;
   else lru_tail_ = buffer->previous_;
   buffer->next_ = buffer->previous_ = nullptr;
   --buffer_count_;
+  switch (buffer->state_) {
+    case TBuffer::TCacheState::Clean: UnlinkClean(*buffer); break;
+    case TBuffer::TCacheState::CleanPending: RemoveFromPending(*buffer); break;
+    case TBuffer::TCacheState::Dirty: RemoveFromDirty(*buffer); break;
+    case TBuffer::TCacheState::Unlisted: break;
+  }
+  buffer->state_ = TBuffer::TCacheState::Unlisted;
 }
 
-void TBufferedFile::MoveToHead(TBuffer* buffer) {
-  if (buffer == mru_head_) return;
-  Unlink(buffer);
-  LinkAtHead(buffer);
+void TBufferedFile::Touch(TBuffer* buffer) {
+  buffer->last_use_ = ++clock_;
+  if (buffer != mru_head_) {
+    buffer->previous_->next_ = buffer->next_;
+    if (buffer->next_ != nullptr) buffer->next_->previous_ = buffer->previous_;
+    else lru_tail_ = buffer->previous_;
+    buffer->previous_ = nullptr;
+    buffer->next_ = mru_head_;
+    mru_head_->previous_ = buffer;
+    mru_head_ = buffer;
+  }
+  if (buffer->state_ == TBuffer::TCacheState::Clean && buffer != clean_head_) {
+    UnlinkClean(*buffer);
+    LinkClean(*buffer, clean_head_);
+  }
 }
 
 void TBufferedFile::FreeBuffer(TBuffer* buffer) {
-  Unlink(buffer);
+  Unlist(buffer);
   delete buffer;
+}
+
+void TBufferedFile::ModifiedChanged(TBuffer& buffer) {
+  if (buffer.modified_) {
+    if (buffer.state_ == TBuffer::TCacheState::Clean) UnlinkClean(buffer);
+    if (buffer.state_ == TBuffer::TCacheState::CleanPending) RemoveFromPending(buffer);
+    AddToDirty(buffer);
+    return;
+  }
+  if (buffer.state_ == TBuffer::TCacheState::Dirty) RemoveFromDirty(buffer);
+  buffer.state_ = TBuffer::TCacheState::CleanPending;
+  buffer.slot_ = pending_clean_.size();
+  pending_clean_.push_back(&buffer);
+}
+
+void TBufferedFile::AddToDirty(TBuffer& buffer) {
+  buffer.state_ = TBuffer::TCacheState::Dirty;
+  buffer.slot_ = dirty_.size();
+  dirty_.push_back(&buffer);
+}
+
+void TBufferedFile::RemoveFromDirty(TBuffer& buffer) {
+  TBuffer* last = dirty_.back();
+  dirty_[buffer.slot_] = last;
+  last->slot_ = buffer.slot_;
+  dirty_.pop_back();
+}
+
+void TBufferedFile::RemoveFromPending(TBuffer& buffer) {
+  TBuffer* last = pending_clean_.back();
+  pending_clean_[buffer.slot_] = last;
+  last->slot_ = buffer.slot_;
+  pending_clean_.pop_back();
+}
+
+void TBufferedFile::LinkClean(TBuffer& buffer, TBuffer* before) {
+  buffer.state_ = TBuffer::TCacheState::Clean;
+  buffer.clean_next_ = before;
+  buffer.clean_previous_ = before != nullptr ? before->clean_previous_ : clean_tail_;
+  if (buffer.clean_previous_ != nullptr) buffer.clean_previous_->clean_next_ = &buffer;
+  else clean_head_ = &buffer;
+  if (before != nullptr) before->clean_previous_ = &buffer;
+  else clean_tail_ = &buffer;
+}
+
+void TBufferedFile::UnlinkClean(TBuffer& buffer) {
+  if (buffer.clean_previous_ != nullptr) buffer.clean_previous_->clean_next_ = buffer.clean_next_;
+  else clean_head_ = buffer.clean_next_;
+  if (buffer.clean_next_ != nullptr) buffer.clean_next_->clean_previous_ = buffer.clean_previous_;
+  else clean_tail_ = buffer.clean_previous_;
+  buffer.clean_next_ = buffer.clean_previous_ = nullptr;
+}
+
+void TBufferedFile::MergePendingClean() {
+  if (pending_clean_.empty()) return;
+  // The clean list runs from the most to the least recently used; the buffers
+  // waiting join it in one pass from its head, most recently used first.
+  std::sort(pending_clean_.begin(), pending_clean_.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->last_use_ > b->last_use_; });
+  TBuffer* at = clean_head_;
+  for (TBuffer* buffer : pending_clean_) {
+    while (at != nullptr && at->last_use_ > buffer->last_use_) at = at->clean_next_;
+    LinkClean(*buffer, at);
+  }
+  pending_clean_.clear();
 }
 
 }  // namespace kiln

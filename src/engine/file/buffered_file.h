@@ -5,12 +5,17 @@
 // Block n (1-based) lies at FirstBlockOffset + (n - 1) x DiskBlockSize; the file
 // holds BlockCount blocks. GetBuffer(n) returns a pinned buffer for block n: block
 // BlockCount + 1 is appended (never read); a cached block is found by a short scan
-// from the most recently used end, then by binary search of the block-sorted list;
-// anything else is read from disk, with read-ahead of neighbouring blocks in one
-// call when the caller allows it. The cache holds at most MaxBufferCount buffers; it
-// reuses the least recently used clean, unpinned buffer, writes back when none is
-// free (never inside a transaction), and otherwise grows by GrowStep. WriteBack
-// writes dirty, unpinned buffers in runs of consecutive blocks, one call per run.
+// from the most recently used end, then in a map by block number; anything else is
+// read from disk, with read-ahead of neighbouring blocks in one call when the
+// caller allows it. The cache holds at most MaxBufferCount buffers; it reuses the
+// least recently used clean, unpinned buffer, writes back when none is free (never
+// inside a transaction), and otherwise grows by GrowStep. WriteBack writes dirty,
+// unpinned buffers in runs of consecutive blocks, one call per run.
+//
+// Costs: finding a block, taking a victim and marking a buffer dirty or clean take
+// constant time (the cache keeps its clean buffers on a list of their own, in the
+// order of use, and its dirty buffers on another); a write-back sorts only the
+// dirty buffers.
 //
 // The owning table handle provides the state the cache consults (TBufferedTable);
 // the cursor that asks for a block may be null, or a TBufferCursor that reports
@@ -27,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/file/buffer.h"
@@ -119,8 +125,11 @@ class TBufferedFile : public TEngineFile {
   bool WriteBack(bool partial);
   // Frees buffers down to MaxBufferCount where clean, unpinned ones allow.
   void Trim();
-  // Frees every buffer without writing.
+  // Frees every buffer without writing. The buffer limit stays where it is (a
+  // Trim brings it back to MaxBufferCount).
   void DiscardAll();
+  // True when a cached block differs from the file.
+  bool HasModifiedBuffers() const;
   // Zeroes the statistics, sets the buffer limit to MaxBufferCount and the read-ahead
   // window to ReadAheadWindow. Called when the file is opened (once the geometry is
   // known).
@@ -149,23 +158,35 @@ class TBufferedFile : public TEngineFile {
   TBuffer* CachedBuffer(std::uint32_t block_number) const;
 
  private:
-  using SortedList = std::vector<TBuffer*>;
+  friend class TBuffer;
 
   TBuffer* ObtainBuffer(std::uint32_t block_number, std::uint32_t page_kind);
-  TBuffer* FindVictim() const;
+  TBuffer* FindVictim();
   void ReadBlocks(std::uint32_t page_kind, std::uint32_t block_number, std::uint32_t count, int direction);
   std::uint32_t ReadCount(TBufferCursor* cursor, std::uint32_t block_number, int direction, bool allow_read_ahead);
   bool AllowShortRead() const;
   bool InsideReadWindow(const TBuffer& buffer) const;
   void WriteRun(const std::vector<TBuffer*>& run);
 
-  SortedList::iterator SortedPosition(std::uint32_t block_number);
-  void InsertSorted(TBuffer* buffer);
-  void RemoveSorted(TBuffer* buffer);
-  void LinkAtHead(TBuffer* buffer);
-  void Unlink(TBuffer* buffer);
-  void MoveToHead(TBuffer* buffer);
+  // The cache's lists. A listed buffer is in the map by block number and on the
+  // recency list; a clean one also on the clean list (or waiting to join it), a
+  // dirty one on the dirty list.
+  TBuffer* Lookup(std::uint32_t block_number) const;
+  // Lists `buffer` (new, or a victim renumbered) as the most recently used.
+  void List(TBuffer* buffer);
+  void Unlist(TBuffer* buffer);
+  void Touch(TBuffer* buffer);
   void FreeBuffer(TBuffer* buffer);
+  // Called by a listed buffer whose modified flag changed.
+  void ModifiedChanged(TBuffer& buffer);
+  void AddToDirty(TBuffer& buffer);
+  void RemoveFromDirty(TBuffer& buffer);
+  void RemoveFromPending(TBuffer& buffer);
+  void LinkClean(TBuffer& buffer, TBuffer* before);
+  void UnlinkClean(TBuffer& buffer);
+  // Buffers made clean since the last victim search join the clean list at their
+  // place in the order of use.
+  void MergePendingClean();
 
   TBufferedTable* table_;
   std::vector<std::uint8_t> read_buffer_;
@@ -174,10 +195,14 @@ class TBufferedFile : public TEngineFile {
   std::vector<std::uint8_t> write_buffer_;
   TBuffer* mru_head_ = nullptr;
   TBuffer* lru_tail_ = nullptr;
-  SortedList buffers_;
+  TBuffer* clean_head_ = nullptr;
+  TBuffer* clean_tail_ = nullptr;
+  std::unordered_map<std::uint32_t, TBuffer*> buffers_;
+  std::vector<TBuffer*> dirty_;
+  std::vector<TBuffer*> pending_clean_;
+  std::uint64_t clock_ = 0;
   std::uint32_t buffer_count_ = 0;
   std::uint32_t buffer_limit_ = 0;
-  std::vector<TBuffer*> flush_list_;
   TBufferStatistics statistics_;
   std::uint32_t read_ahead_window_ = 1;
 };

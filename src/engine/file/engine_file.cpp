@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/file/write_journal.h"
 #include "engine/file/base_file.h"
 
 namespace kiln {
@@ -157,6 +158,11 @@ std::uint32_t TEngineFile::Read(void* buffer, std::uint32_t count, bool allow_sh
 void TEngineFile::Write(const void* buffer, std::uint32_t count) {
   RequireOpen();
   FileLockScope lock(*this);
+  if (journal_ != nullptr && journal_->Armed()) {
+    const std::uint64_t position = Seek(kSeekFromCurrent, 0);
+    journal_->BeforeWrite(*this, position, count);
+    Seek(kSeekFromStart, static_cast<std::int64_t>(position));
+  }
   std::uint32_t done = base_file_->Write(handle_, buffer, count);
   if (done < count || (count == 0 && base_file_->LastOSError() != 0)) RaiseFileError(KILN_WRITEERR);
 }
@@ -199,6 +205,13 @@ void TEngineFile::EnterFileLock() {
 
 void TEngineFile::LeaveFileLock() {
   if (base_file_ != nullptr) base_file_->FileLockSection().unlock();
+}
+
+std::uint32_t TEngineFile::ReadThroughMapping(std::uint64_t offset, void* buffer, std::uint32_t count,
+                                              bool allow_short) {
+  RequireOpen();
+  if (base_file_->ReadMapped(offset, buffer, count)) return count;
+  return ReadAt(offset, buffer, count, allow_short);
 }
 
 std::uint32_t TEngineFile::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t count, bool allow_short) {

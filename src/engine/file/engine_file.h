@@ -31,6 +31,7 @@ namespace kiln {
 
 class TDataEngine;
 class TBaseFile;
+class TWriteJournal;
 
 // Progress of a copy: the file name and a percentage 0..100, reported at 0, at 100,
 // and whenever the percentage has grown by at least `step` since the last report.
@@ -94,6 +95,10 @@ class TEngineFile {
 
   // Seek and transfer under the file lock.
   std::uint32_t ReadAt(std::uint64_t offset, void* buffer, std::uint32_t count, bool allow_short = false);
+  // ReadAt, served without a system call where the base file maps the bytes (see
+  // TBaseFile::ReadMapped).
+  std::uint32_t ReadThroughMapping(std::uint64_t offset, void* buffer, std::uint32_t count,
+                                   bool allow_short = false);
   void WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t count);
 
   TDataEngine& Engine() const { return engine_; }
@@ -113,6 +118,8 @@ class TEngineFile {
   void SetTemporary(bool value) { temporary_ = value; }
   bool Hidden() const { return hidden_; }
   void SetHidden(bool value) { hidden_ = value; }
+  // The journal that saves what writes to this file replace, while it is armed.
+  void SetJournal(TWriteJournal* journal) { journal_ = journal; }
 
  protected:
   // Raises `code` with this file's name.
@@ -139,6 +146,7 @@ class TEngineFile {
   bool open_ = false;
   bool temporary_ = false;
   bool hidden_ = false;
+  TWriteJournal* journal_ = nullptr;
 };
 
 }  // namespace kiln

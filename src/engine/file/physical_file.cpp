@@ -146,6 +146,11 @@ bool TPhysicalFile::Flush() {
   return last_os_error_ == 0;
 }
 
+bool TPhysicalFile::ReadMapped(std::uint64_t offset, void* buffer, std::uint32_t count) {
+  std::lock_guard guard(file_lock_);
+  return os_file_.ReadMapped(offset, buffer, count);
+}
+
 bool TPhysicalFile::LockRange(std::uint64_t length, std::uint64_t offset) {
   std::lock_guard guard(range_lock_);
   if (!TBaseFile::LockRange(length, offset)) return false;

@@ -1,5 +1,7 @@
 #include "engine/handle/data_table.h"
 
+#include <algorithm>
+
 #include "engine/blob/blob_file.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -97,13 +99,18 @@ void TDataTable::OpenFiles(bool check_structure) {
     data_file_->Open();
     OpenIndexFile();
     if (data_file_->Header().blob_field_count > 0) OpenBlobFile();
-    read_only_ = data_file_->ReadOnly() || (index_file_ && index_file_->ReadOnly());
-    read_only_by_attribute_ =
-        data_file_->ReadOnlyByAttribute() || (index_file_ && index_file_->ReadOnlyByAttribute());
+    // Any of the three files read-only makes the table read-only: a change would
+    // otherwise write the files it can and fail on the one it cannot.
+    read_only_ = data_file_->ReadOnly() || (index_file_ && index_file_->ReadOnly()) ||
+                 (blob_file_ && blob_file_->ReadOnly());
+    read_only_by_attribute_ = data_file_->ReadOnlyByAttribute() ||
+                              (index_file_ && index_file_->ReadOnlyByAttribute()) ||
+                              (blob_file_ && blob_file_->ReadOnlyByAttribute());
     if (read_only_by_attribute_) read_only_ = true;
     data_lock_target_ = std::make_unique<TEngineFileLockTarget>(*data_file_);
     data_locks_.SetTarget(data_lock_target_.get());
     if (!exclusive_ && !read_only_by_attribute_) locks_ = &directory_.Locks().GetTableLocks(name_);
+    AttachJournal();
     ReadHeadersUnderReadLock(check_structure);
   } catch (...) {
     CloseFiles();
@@ -149,6 +156,7 @@ TIndexFile& TDataTable::RecreateIndexFile() {
   index->CreateIndexFile();
   index_file_ = std::move(index);
   index_open_error_.clear();
+  AttachJournal();
   return *index_file_;
 }
 
@@ -175,6 +183,7 @@ void TDataTable::OpenBlobFile() {
 void TDataTable::ReadHeadersUnderReadLock(bool check_structure) {
   const bool took = locks_ != nullptr && locks_->ReadLock();
   try {
+    RecoverAbandonedWrites();
     data_file_->ReadHeader();
     if (index_file_) index_file_->ReadHeader();
     if (blob_file_) blob_file_->ReadHeader();
@@ -224,6 +233,10 @@ void TDataTable::ReleaseLocks() {
 }
 
 void TDataTable::CloseFiles() {
+  for (TBufferedFile* file : Files())
+    if (file != nullptr) file->SetJournal(nullptr);
+  journal_.reset();
+  stale_ = false;
   data_locks_.SetTarget(nullptr);
   data_lock_target_.reset();
   locks_ = nullptr;
@@ -238,9 +251,14 @@ void TDataTable::CloseFiles() {
 // ---- Change detection and table locks
 
 bool TDataTable::CheckForChanges() {
-  if (!data_file_ || !data_file_->HeaderChanged()) return false;
+  if (!data_file_) return false;
+  // HeaderChanged re-reads the header and the field definitions when the counter moved.
+  if (!stale_ && !data_file_->HeaderChanged()) return false;
+  // A counter that moved may be a writer's that died half-way; undoing its writes
+  // marks the table stale, and a stale table reads its header again.
+  RecoverAbandonedWrites();
   data_file_->DiscardAll();
-  data_file_->ReadHeader();
+  if (stale_) data_file_->ReadHeader();
   if (index_file_) {
     index_file_->ReadHeader();
     index_file_->DiscardAll();
@@ -249,6 +267,7 @@ bool TDataTable::CheckForChanges() {
     blob_file_->ReadHeader();
     blob_file_->DiscardAll();
   }
+  stale_ = false;
   return true;
 }
 
@@ -256,7 +275,9 @@ bool TDataTable::BeginRead(bool& newly_taken) {
   newly_taken = false;
   if (locks_ == nullptr || data_locks_.HoldsWholeTable()) return false;
   newly_taken = locks_->ReadLock();
-  return newly_taken && CheckForChanges();
+  if (!newly_taken) return false;
+  RecoverAbandonedWrites();
+  return CheckForChanges();
 }
 
 bool TDataTable::BeginRead() {
@@ -269,16 +290,93 @@ void TDataTable::EndRead() {
 }
 
 bool TDataTable::BeginWrite() {
-  if (locks_ == nullptr || data_locks_.HoldsWholeTable()) return false;
-  if (locks_->Holds(TDataTableLocks::kWriteHeld)) return false;
-  locks_->WriteLock(!in_transaction_);
-  // Inside a transaction nobody else can have written: the transaction byte kept
-  // every writer out, and a check would throw our own uncommitted blocks away.
-  return !in_transaction_ && CheckForChanges();
+  if (locks_ == nullptr) return false;
+  bool changed = false;
+  if (!data_locks_.HoldsWholeTable()) {
+    if (locks_->Holds(TDataTableLocks::kWriteHeld)) return false;
+    locks_->WriteLock(!in_transaction_);
+    // Inside a transaction nobody else can have written: the transaction byte kept
+    // every writer out, and a check would throw our own uncommitted blocks away.
+    if (in_transaction_) return false;
+    try {
+      RecoverAbandonedWrites();
+      changed = CheckForChanges();
+    } catch (...) {
+      EndWrite();
+      throw;
+    }
+  }
+  if (!in_transaction_ && Journaled()) journal_->Arm();
+  return changed;
 }
 
-void TDataTable::EndWrite() {
-  if (locks_ != nullptr) locks_->WriteUnlock(!in_transaction_);
+void TDataTable::EndWrite(bool failed) {
+  if (!in_transaction_) {
+    if (!failed && journal_ != nullptr) {
+      // Every change ends with FlushBuffers, which commits; this only settles
+      // writes made after it.
+      try {
+        journal_->Commit();
+      } catch (const EKilnEngineError&) {
+        failed = true;
+      }
+    }
+    // A change that failed in its checks, before it touched anything, keeps the cache.
+    if (failed && ChangeUnderWay()) AbandonWrites();
+    if (journal_ != nullptr) journal_->Disarm();
+  }
+  try {
+    if (locks_ != nullptr) locks_->WriteUnlock(!in_transaction_);
+  } catch (const EKilnEngineError&) {
+    // The lock goes with the descriptor at the latest.
+  }
+}
+
+// ---- Journal
+
+void TDataTable::AttachJournal() {
+  if (!IsLocal() || directory_.IsMemory() || temporary_ || read_only_by_attribute_) return;
+  if (!journal_) journal_ = std::make_unique<TWriteJournal>(Engine(), ResolveFileName(DataFileName()) + ".jnl",
+                                                            std::vector<TEngineFile*>{});
+  const auto files = Files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    journal_->SetFile(i, files[i]);
+    if (files[i] != nullptr) files[i]->SetJournal(journal_.get());
+  }
+}
+
+bool TDataTable::RecoverAbandonedWrites() {
+  if (journal_ == nullptr || read_only_ || journal_->Started() || !journal_->Left()) return false;
+  const bool took = locks_ != nullptr && locks_->HeldFlags() == 0 && locks_->ReadLock();
+  bool recovered = false;
+  try {
+    recovered = journal_->Recover();
+  } catch (...) {
+    if (took) locks_->ReadUnlock();
+    throw;
+  }
+  if (took) locks_->ReadUnlock();
+  if (recovered) stale_ = true;
+  return recovered;
+}
+
+bool TDataTable::ChangeUnderWay() const {
+  if (journal_ != nullptr && journal_->Started()) return true;
+  const auto files = Files();
+  return std::any_of(files.begin(), files.end(), [](const TBufferedFile* file) {
+    return file != nullptr && file->IsOpen() && file->HasModifiedBuffers();
+  });
+}
+
+void TDataTable::AbandonWrites() {
+  try {
+    if (journal_ != nullptr) journal_->Rollback();
+  } catch (const EKilnEngineError&) {
+    // The journal stays on disk: whoever uses the table next applies it.
+  }
+  for (TBufferedFile* file : Files())
+    if (file != nullptr && file->IsOpen()) file->DiscardAll();
+  stale_ = true;
 }
 
 // ---- Buffers
@@ -309,6 +407,24 @@ void TDataTable::FlushBuffers(bool trim, bool force_data_header, bool force_disk
     data_file_->MarkHeaderChanged();
     return;
   }
+  // Outside a write section (a commit, a close) the flush is a change of its own.
+  const bool own_journal = Journaled() && !journal_->Armed();
+  if (own_journal) journal_->Arm();
+  try {
+    WriteBackFiles(trim, force_data_header, force_disk_flush, force_blob_header, force_index_header);
+    if (Journaled()) journal_->Commit();
+  } catch (...) {
+    if (own_journal) {
+      AbandonWrites();
+      journal_->Disarm();
+    }
+    throw;
+  }
+  if (own_journal) journal_->Disarm();
+}
+
+void TDataTable::WriteBackFiles(bool trim, bool force_data_header, bool force_disk_flush, bool force_blob_header,
+                                bool force_index_header) {
   const std::uint32_t data_counter = data_file_->ChangeCount();
   const bool blocks_written = data_file_->WriteBack(false);
   // Written records always move the change counter, or other handles would go on
@@ -352,13 +468,17 @@ std::array<TBufferedFile*, 3> TDataTable::Files() const {
 }
 
 void TDataTable::DiscardBuffers(bool trim, bool reread_headers, bool rebuild_index_cache) {
-  (void)trim;                 // nothing stays cached to trim
-  (void)rebuild_index_cache;  // the index layer rebuilds its structures from the re-read header
   for (TBufferedFile* file : Files()) {
     if (file == nullptr || !file->IsOpen()) continue;
     file->DiscardAll();
+    // The buffer limit may have grown (a transaction's changes stay cached): a trim
+    // brings it back to the file's own limit.
+    if (trim) file->Trim();
     if (reread_headers) file->ReadHeader();
   }
+  // The index file's structures (header values and index definitions) come from its
+  // header and descriptor block; rebuilding them means reading both again.
+  if (rebuild_index_cache && !reread_headers && index_file_ && index_file_->IsOpen()) index_file_->ReadHeader();
 }
 
 void TDataTable::FlushToDisk() {
@@ -403,7 +523,7 @@ void TDataTable::CommitTransaction(bool force_flush, bool end) {
 
 void TDataTable::RollbackTransaction() {
   if (!in_transaction_) return;
-  if (IsLocal()) DiscardBuffers(false, true, true);
+  if (IsLocal()) DiscardBuffers(true, true, true);
   EndTransactionLocks();
 }
 

@@ -13,6 +13,14 @@
 // Exclusive handles and handles on files with the read-only attribute have no lock
 // slot and take no lock-file locks. In shared mode every modification ends with
 // FlushBuffers, so the files on disk are always whole when the write lock goes.
+//
+// Crashes and failed writes: in shared mode the writes made under the write lock
+// go through a journal (TWriteJournal, "<data file>.jnl") that FlushBuffers
+// commits. A change that fails is rolled back when its write section ends
+// (EndWrite with `failed`), and the cache is dropped; a journal left by a writer
+// that died is applied by the next handle that opens the table, takes a table lock
+// or sees the change counter move, before it reads anything. Exclusive handles
+// are not journaled: after a crash their tables need a repair.
 // Inside a transaction modifications stay in the cache, headers are only marked
 // changed, and unlocked records (and the whole-table lock) stay locked until the
 // transaction ends.
@@ -30,6 +38,7 @@
 
 #include "engine/base/data_password.h"
 #include "engine/file/buffered_file.h"
+#include "engine/file/write_journal.h"
 #include "engine/index/index_file.h"
 #include "engine/lock/table_data_locks.h"
 #include "engine/table/data_file.h"
@@ -95,10 +104,15 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   bool BeginRead();
   void EndRead() override;
   bool BeginWrite();
-  void EndWrite();
+  // `failed`: the change made under the lock did not complete; what it wrote (to
+  // the files or the cache) is rolled back and the cache dropped (the headers are
+  // read again at the next check). Never raises.
+  void EndWrite(bool failed = false);
 
   // ---- Record, whole-table and semaphore locks (see TTableDataLocks)
-  bool LockRecord(std::uint64_t record) { return data_locks_.LockRecord(record); }
+  bool LockRecord(std::uint64_t record, bool* keep_read_lock = nullptr) {
+    return data_locks_.LockRecord(record, keep_read_lock);
+  }
   void UnlockRecord(std::uint64_t record) { data_locks_.UnlockRecord(record); }
   void UnlockAllRecords(TTableDataLocks::TRecordLockSet which) { data_locks_.UnlockAllRecords(which); }
   bool LockTable() { return data_locks_.LockTable(); }
@@ -115,7 +129,10 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // the index or BLOB file always moves the data header's change counter too.
   void FlushBuffers(bool trim, bool force_data_header, bool force_disk_flush, bool force_blob_header,
                     bool force_index_header);
-  // Drops every buffer of every file; re-reads the headers when asked.
+  // Drops every buffer of every file without writing. `trim` brings each file's
+  // buffer limit back to its own limit (it grows inside a transaction);
+  // `reread_headers` reads every header again; `rebuild_index_cache` reads the index
+  // file's header and index definitions again (also without `reread_headers`).
   void DiscardBuffers(bool trim, bool reread_headers, bool rebuild_index_cache);
   void FlushToDisk();
 
@@ -163,9 +180,21 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   void ReadHeadersUnderReadLock(bool check_structure);
   void WriteBackEverything(bool force_data_header, bool force_disk_flush, bool trim);
   bool FlushFile(TBufferedFile& file, bool force_header, bool trim);
+  void WriteBackFiles(bool trim, bool force_data_header, bool force_disk_flush, bool force_blob_header,
+                      bool force_index_header);
   void ReleaseLocks();
   void EndTransactionLocks();
   bool FlushToDiskWanted(bool forced) const;
+  // The journal of a physical, non-temporary table, attached to its files.
+  void AttachJournal();
+  bool Journaled() const { return journal_ != nullptr && !exclusive_ && !read_only_; }
+  // Applies a journal left behind by a writer that died, under a table lock (taking
+  // the read lock when this handle holds none). True when one was applied.
+  bool RecoverAbandonedWrites();
+  // True when the current change wrote to a file or to the cache.
+  bool ChangeUnderWay() const;
+  // Undoes what the current change wrote and drops the cache. Never raises.
+  void AbandonWrites();
 
   TDataDirectory& directory_;
   std::string name_;
@@ -189,6 +218,10 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   std::unique_ptr<TDataFile> data_file_;
   std::unique_ptr<TIndexFile> index_file_;
   std::unique_ptr<TBufferedFile> blob_file_;
+  std::unique_ptr<TWriteJournal> journal_;
+  // The cache and headers no longer match the files (a change failed or a journal
+  // was applied): the next CheckForChanges reads them again.
+  bool stale_ = false;
 };
 
 }  // namespace kiln

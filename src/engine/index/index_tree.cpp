@@ -241,20 +241,24 @@ void TIndexTree::CorrectCompressedSplit(TPage& left, TPage& right) {
 }
 
 void TIndexTree::RemoveKey(KeyView key) {
-  if (!KeyExists(key)) Corrupt();
+  if (store_.RootPage(slot_) == 0) Corrupt();
   PathReset reset(path_);
   TPinnedPage page = PinRoot();
   while (IsNodePage(*page)) {
     CheckDepth(path_.size() + 1);
     int pos = std::max(1, SearchPage(*page, key));
-    page->DecCount(pos);
-    Modified(*page);
     TPinnedPage child = PinChild(*page, pos);
     path_.push_back(Step{std::move(page), pos});
     page = std::move(child);
   }
   int pos = SearchPage(*page, key);
   if (pos == 0 || compare_(page->Key(pos), key) != 0) Corrupt();
+  // The key is there: only now do the counts on the path change, so that a missing
+  // key leaves every page as it was.
+  for (Step& step : path_) {
+    step.page->DecCount(step.position);
+    Modified(*step.page);
+  }
   Underflow(path_.size(), *page, pos);
 }
 

@@ -8,7 +8,9 @@ bool TTableDataLocks::TryLock(const TLockRange& range) { return target_ == nullp
 
 bool TTableDataLocks::Release(const TLockRange& range) { return target_ == nullptr || target_->Unlock(range); }
 
-bool TTableDataLocks::LockRecord(std::uint64_t record) {
+bool TTableDataLocks::LockRecord(std::uint64_t record, bool* keep_read_lock) {
+  const bool keep_asked = keep_read_lock != nullptr;
+  if (keep_asked) *keep_read_lock = false;
   if (HoldsWholeTable()) return false;
   if (record == 0 || record > ranges_.MaxRecordCount() || own_records_.Contains(record))
     host_.RaiseTableError(KILN_RECLOCKFAILED);
@@ -20,6 +22,10 @@ bool TTableDataLocks::LockRecord(std::uint64_t record) {
       bool took_read = false;
       if (!strict && host_.BeginRead(took_read)) changed = true;
       const bool locked = TryLock(ranges_.RecordByte(record));
+      if (locked && took_read && keep_asked) {
+        *keep_read_lock = true;
+        break;
+      }
       if (took_read) host_.EndRead();
       if (locked) break;
       if (++failures > retry.retry_count) host_.RaiseTableError(KILN_RECLOCKFAILED);

@@ -52,7 +52,12 @@ class TTableDataLocks {
   void SetTarget(TLockTarget* data_file) { target_ = data_file; }
 
   // True when a change of the table was detected on the way (the caller re-reads).
-  bool LockRecord(std::uint64_t record);
+  // Each attempt runs under the table read lock (taken for it unless held already
+  // or under strict change detection), released before each wait. With
+  // `keep_read_lock` the read lock the successful attempt took stays held and
+  // *keep_read_lock tells so: the caller re-reads the record under it and ends the
+  // read (TTableLockHost::EndRead) when its operation ends.
+  bool LockRecord(std::uint64_t record, bool* keep_read_lock = nullptr);
   void UnlockRecord(std::uint64_t record);
   void UnlockAllRecords(TRecordLockSet which);
   bool IsRecordLocked(std::uint64_t record) const {

@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "engine/base/image_bytes.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/table/table_error.h"
@@ -142,9 +143,11 @@ void TDataFile::MarkHeaderChanged() {
 }
 
 bool TDataFile::HeaderChanged() {
-  TTableHeader on_disk;
-  ReadHeaderImage(on_disk);
-  if (on_disk.change_counter == Header().change_counter) return false;
+  // The change counter opens the header; looking at it costs no system call where
+  // the file is mapped, and only a moved counter reads the header.
+  std::array<std::uint8_t, sizeof(std::int32_t)> counter;
+  ReadThroughMapping(0, counter.data(), static_cast<std::uint32_t>(counter.size()));
+  if (image::Load<std::int32_t>(counter.data()) == Header().change_counter) return false;
   ReadHeader();
   return true;
 }
@@ -274,16 +277,27 @@ std::vector<std::uint8_t> TDataFile::ReadRecord(std::int32_t record_number) {
   return std::vector<std::uint8_t>(record.Bytes().begin(), record.Bytes().end());
 }
 
-void TDataFile::ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
-                           int direction) {
+TRecord& TDataFile::PinRecord(std::int32_t record_number, TBufferCursor& reader, int direction) {
   CheckRecordNumber(record_number);
   TBuffer* buffer = nullptr;
   if (!GetBuffer(&reader, 0, buffer, direction, true, static_cast<std::uint32_t>(record_number)))
     GetBuffer(nullptr, 0, buffer, kReadNone, false, static_cast<std::uint32_t>(record_number));
   if (buffer == nullptr) BuffersCorrupt();
-  TBufferPin pin(*buffer);
-  std::span<const std::uint8_t> bytes = static_cast<TRecord&>(*buffer).Bytes();
+  return static_cast<TRecord&>(*buffer);
+}
+
+void TDataFile::ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
+                           int direction) {
+  TRecord& record = PinRecord(record_number, reader, direction);
+  TBufferPin pin(record);
+  std::span<const std::uint8_t> bytes = record.Bytes();
   image.assign(bytes.begin(), bytes.end());
+}
+
+bool TDataFile::RecordIsLive(std::int32_t record_number, TBufferCursor& reader, int direction) {
+  TRecord& record = PinRecord(record_number, reader, direction);
+  TBufferPin pin(record);
+  return !record.View().IsDeleted();
 }
 
 void TDataFile::WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image) {

@@ -147,6 +147,9 @@ class TDataFile : public TBufferedFile {
   // block is read alone (the reader's owner catches up with the change itself).
   void ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
                   int direction);
+  // Whether record `record_number` (1..BlockCount) is live, read as ReadRecord with
+  // a reader reads it, without copying it.
+  bool RecordIsLive(std::int32_t record_number, TBufferCursor& reader, int direction);
   // Replaces active record `record_number` (1..BlockCount) with `image` (record
   // size bytes); a deleted record raises 8708.
   void WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image);
@@ -172,6 +175,8 @@ class TDataFile : public TBufferedFile {
   void CheckRecordNumber(std::int32_t record_number);
   // Pinned record buffer of an existing or appended slot.
   TRecord& PinRecord(std::int32_t record_number);
+  // Pinned record buffer of an existing slot, read as ReadRecord with a reader reads it.
+  TRecord& PinRecord(std::int32_t record_number, TBufferCursor& reader, int direction);
   bool ForceFlush() const;
 
   TDataSession* session_;

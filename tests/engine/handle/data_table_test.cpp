@@ -5,6 +5,7 @@
 #include "engine/handle/data_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/blob/blob_file.h"
 #include "engine/handle/record_lock_protocol.h"
 #include "engine/lock/data_table_locks.h"
 #include "engine/lock/lock_test_support.h"
@@ -285,6 +287,119 @@ TEST_F(DataTableTest, ChangedRecordIsReReadAfterTheChangeCheck) {
   EXPECT_TRUE(reader->BeginRead());
   EXPECT_EQ(ValueOf(*reader, 1), 41);
   reader->EndRead();
+}
+
+// A record lock is taken under the table read lock; asked to, the handle leaves
+// that read lock held (the caller re-reads the record under it), so that no other
+// user writes before the caller ends the read.
+TEST_F(DataTableTest, RecordLockCanLeaveItsReadLockHeld) {
+  TUser one(dir_.Path());
+  TUser two(dir_.Path());
+  TDataTable* a = one.Open();
+  TDataTable* b = two.Open();
+  bool kept = false;
+  a->LockRecord(1, &kept);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(a->Locks()->Holds(TDataTableLocks::kReadHeld));
+  EXPECT_EQ(EngineCodeOf([&] { b->BeginWrite(); }), KILN_WRITELOCK);
+  a->EndRead();
+  b->BeginWrite();
+  b->EndWrite();
+  a->UnlockRecord(1);
+
+  a->LockRecord(1);  // not asked: the read lock goes with the attempt
+  EXPECT_FALSE(a->Locks()->Holds(TDataTableLocks::kReadHeld));
+  a->UnlockRecord(1);
+  a->BeginRead();  // held already: nothing is left to the caller
+  a->LockRecord(1, &kept);
+  EXPECT_FALSE(kept);
+  a->EndRead();
+  a->UnlockRecord(1);
+}
+
+// The change check brings everything the handle keeps of the files up to date: the
+// field definitions, the BLOB file's header, and (DiscardBuffers' rebuild) the
+// index definitions.
+TEST_F(DataTableTest, ChangeCheckReReadsFieldDefinitionsAndTheBlobHeader) {
+  {
+    TUser creator(dir_.Path());
+    creator.directory->CreateTable("Notes", false, {},
+                                   {Field("Name", FieldType::String, 10), Field("Body", FieldType::Blob)});
+  }
+  TUser one(dir_.Path());
+  TUser two(dir_.Path());
+  TDataTable* reader = one.Open("Notes");
+  TDataTable* writer = two.Open("Notes");
+  ASSERT_NE(reader->BlobFile(), nullptr);
+  writer->BeginWrite();
+  TFieldDefinition renamed = writer->DataFile().Fields()[0];
+  renamed.description = "Who wrote it";
+  writer->DataFile().ChangeFieldAttributes(1, renamed);
+  writer->BlobFile()->MarkHeaderChanged();
+  writer->FlushBuffers(false, true, false, true, false);
+  writer->EndWrite();
+  EXPECT_EQ(reader->DataFile().Fields()[0].description, "");
+  EXPECT_NE(reader->BlobFile()->ChangeCount(), writer->BlobFile()->ChangeCount());
+  EXPECT_TRUE(reader->CheckForChanges());
+  EXPECT_EQ(reader->DataFile().Fields()[0].description, "Who wrote it");
+  EXPECT_EQ(reader->BlobFile()->ChangeCount(), writer->BlobFile()->ChangeCount());
+}
+
+TEST_F(DataTableTest, DiscardBuffersTrimsAndRebuildsTheIndexDefinitionsWhenAsked) {
+  TUser one(dir_.Path());
+  TUser two(dir_.Path());
+  TDataTable* table = one.Open();
+  TDataTable* other = two.Open();
+  // Inside a transaction the cache grows past its limit instead of writing back.
+  one.directory->StartTransaction();
+  const std::uint32_t limit = table->DataFile().MaxBufferCount();
+  for (std::uint32_t i = 0; i <= limit; ++i) Append(*table, "row", i);
+  one.directory->Rollback();
+  EXPECT_EQ(table->DataFile().BufferLimit(), limit) << "a rollback trims";
+  one.directory->StartTransaction();
+  for (std::uint32_t i = 0; i <= limit; ++i) Append(*table, "row", i);
+  const std::uint32_t grown = table->DataFile().BufferLimit();
+  ASSERT_GT(grown, limit);
+  table->DiscardBuffers(false, false, false);
+  EXPECT_EQ(table->DataFile().BufferCount(), 0u);
+  EXPECT_EQ(table->DataFile().BufferLimit(), grown);
+  table->DiscardBuffers(true, true, false);
+  EXPECT_EQ(table->DataFile().BufferLimit(), limit);
+  one.directory->Rollback();
+
+  // Another user adds an index definition: only a rebuild of the index cache shows it.
+  other->BeginWrite();
+  TIndexDescriptor by_value;
+  by_value.name = "ByValue";
+  by_value.SetFields({2});
+  other->IndexFile()->AddSecondary(by_value, other->DataFile().Fields());
+  other->FlushBuffers(false, false, false, false, true);
+  other->EndWrite();
+  table->DiscardBuffers(false, false, false);
+  EXPECT_EQ(table->IndexFile()->SecondaryCount(), 0);
+  table->DiscardBuffers(false, false, true);
+  EXPECT_EQ(table->IndexFile()->SecondaryCount(), 1);
+}
+
+// Files with the read-only attribute: as root every file is writable, so the check
+// runs in a child that gives up root first.
+TEST_F(DataTableTest, AReadOnlyBlobFileMakesTheTableReadOnly) {
+  {
+    TUser creator(dir_.Path());
+    creator.directory->CreateTable("Notes", false, {},
+                                   {Field("Name", FieldType::String, 10), Field("Body", FieldType::Blob)});
+  }
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0777), 0);
+  for (const char* file : {"Notes.dat", "Notes.idx", "kiln.lck"}) ::chmod(dir_.File(file).c_str(), 0666);
+  ASSERT_EQ(::chmod(dir_.File("Notes.blb").c_str(), 0444), 0);
+  const pid_t child = Fork([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    TUser user(dir_.Path());
+    TDataTable* table = user.Open("Notes");
+    if (table->DataFile().ReadOnly()) return 3;  // the data file itself is writable
+    return table->ReadOnly() && table->ReadOnlyByAttribute() ? 0 : 1;
+  });
+  EXPECT_EQ(Wait(child), 0);
 }
 
 TEST_F(DataTableTest, RestrictedTransactionKeepsRecordLocksAndRollsBack) {
