@@ -24,6 +24,8 @@ namespace {
 
 // Live records read to judge a record layout by their RecordHash.
 constexpr int kHashSample = 200;
+// Records whose BLOB values are read to judge a BLOB block size.
+constexpr int kBlobSample = 200;
 // Block sizes a BLOB file whose size the data header lost may have been written with.
 constexpr std::int32_t kBlobBlockSizes[] = {512, 64, 128, 256, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
 
@@ -343,29 +345,28 @@ bool TTableRepair::ReadDamagedDescriptors(TIndexStructure& found, bool encrypted
 
 std::int32_t TTableRepair::PlanBlobBlockSize(TPlan& plan) {
   TTableHeader& header = plan.structure.Header();
-  if (header.blob_field_count == 0 || ValidBlobBlockSize(header.blob_block_size)) return header.blob_block_size;
-  std::int32_t chosen = kDefaultBlobBlockSize;
+  if (header.blob_field_count == 0) return header.blob_block_size;
+  const bool valid = ValidBlobBlockSize(header.blob_block_size);
+  // A damaged header may name a block size that is valid but not the file's: the
+  // size under which the most values of the first records read whole wins, the
+  // header's on a tie.
+  std::vector<std::int32_t> candidates;
+  if (valid) candidates.push_back(header.blob_block_size);
+  for (std::int32_t size : kBlobBlockSizes)
+    if (size != header.blob_block_size) candidates.push_back(size);
+  std::int32_t chosen = valid ? header.blob_block_size : kDefaultBlobBlockSize;
   TEngineFile raw(directory_.Engine());
-  raw.SetFileName(table_->BlobFileName());
-  raw.SetReadOnly(true);
+  TEngineFile* blob = table_->BlobFile();
   try {
-    raw.Open();
-    // The size under which the most values of the first records read whole.
+    if (blob == nullptr) {
+      raw.SetFileName(table_->BlobFileName());
+      raw.SetReadOnly(true);
+      raw.Open();
+      blob = &raw;
+    }
     std::size_t best = 0;
-    for (std::int32_t size : kBlobBlockSizes) {
-      TBlobChainReader chains(raw, size, header.encrypted, table_->Password());
-      std::size_t whole = 0;
-      for (std::int32_t n = 1; n <= std::min(plan.whole_records, 200); ++n) {
-        const std::vector<std::uint8_t> image = ReadRecordSlot(table_->DataFile(), n);
-        TConstRecordView view(image);
-        if (view.IsDeleted()) continue;
-        for (const TFieldDefinition& field : plan.structure.Fields()) {
-          std::string ignored;
-          if (field.IsBlob() && view.GetBlobReference(field).first_block > 0 &&
-              chains.ReadValue(view.GetBlobReference(field), ignored))
-            ++whole;
-        }
-      }
+    for (std::int32_t size : candidates) {
+      const std::size_t whole = WholeBlobValues(plan, *blob, size);
       if (whole > best) {
         best = whole;
         chosen = size;
@@ -374,9 +375,28 @@ std::int32_t TTableRepair::PlanBlobBlockSize(TPlan& plan) {
   } catch (const EKilnEngineError&) {
     // No BLOB file to read: the values are reported as lost when the records are copied.
   }
+  if (chosen == header.blob_block_size) return chosen;
+  plan.actions.push_back(valid ? "BLOB block size in table header does not fit the BLOB file, error fixed"
+                               : "Invalid BLOB block size in table header, error fixed");
   header.blob_block_size = chosen;
-  plan.actions.push_back("Invalid BLOB block size in table header, error fixed");
   return chosen;
+}
+
+std::size_t TTableRepair::WholeBlobValues(const TPlan& plan, TEngineFile& blob, std::int32_t block_size) {
+  TBlobChainReader chains(blob, block_size, plan.structure.Header().encrypted, table_->Password());
+  std::size_t whole = 0;
+  for (std::int32_t n = 1; n <= std::min(plan.whole_records, kBlobSample); ++n) {
+    const std::vector<std::uint8_t> image = ReadRecordSlot(table_->DataFile(), n);
+    TConstRecordView view(image);
+    if (view.IsDeleted()) continue;
+    for (const TFieldDefinition& field : plan.structure.Fields()) {
+      std::string ignored;
+      if (field.IsBlob() && view.GetBlobReference(field).first_block > 0 &&
+          chains.ReadValue(view.GetBlobReference(field), ignored))
+        ++whole;
+    }
+  }
+  return whole;
 }
 
 // ---- building

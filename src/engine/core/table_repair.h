@@ -40,6 +40,7 @@
 
 namespace kiln {
 
+class TEngineFile;
 class TTableFileSwap;
 
 // Definitions an administrator gives for what the files lost.
@@ -74,6 +75,8 @@ class TTableRepair {
   // can be read; false otherwise.
   bool ReadDamagedDescriptors(TIndexStructure& found, bool encrypted);
   std::int32_t PlanBlobBlockSize(TPlan& plan);
+  // How many BLOB values of the first records read whole with `block_size`.
+  std::size_t WholeBlobValues(const TPlan& plan, TEngineFile& blob, std::int32_t block_size);
   // The RecordIDs the records keep or take (plan.new_ids, plan.last_record_id).
   void PlanRecordIds(TPlan& plan);
   void Build(TPlan& plan, const std::string& folder);

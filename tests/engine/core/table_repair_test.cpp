@@ -136,6 +136,21 @@ TEST(TableRepair, AnUnreadableBlobValueBecomesNullAndIsNamed) {
   EXPECT_EQ(table.Verify(), 0) << Lines(table.lines);
 }
 
+// A damaged BLOB block size in the data header, valid or not: the size the BLOB
+// file was written with is found again and no value is lost.
+class DamagedBlobBlockSize : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(DamagedBlobBlockSize, IsReplacedByTheSizeTheValuesReadWith) {
+  TDamagedTable table;
+  table.PatchInt32(".dat", 51, GetParam());
+  ASSERT_EQ(table.Repair(), TRepairOutcome::Repaired) << Lines(table.lines);
+  EXPECT_EQ(table.ReadInt32(".dat", 51), 64);
+  EXPECT_EQ(table.People(), table.original);
+  EXPECT_EQ(table.Verify(), 0) << Lines(table.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(TableRepair, DamagedBlobBlockSize, ::testing::Values(128, 512, 100, 0));
+
 TEST(TableRepair, CountersComeFromTheRecordsAndNoRecordIdIsHandedOutTwice) {
   TDamagedTable table;
   table.PatchInt32(".dat", 41, 3);   // record count
