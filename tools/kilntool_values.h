@@ -20,6 +20,7 @@
 
 #include "engine/table/field_definition.h"
 #include "engine/table/record_view.h"
+#include "platform/csv_text.h"
 
 namespace kilntool {
 
@@ -52,9 +53,7 @@ void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, c
 std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text,
                                     bool lenient = false);
 
-// One CSV line (RFC 4180 quoting) and the reading of a whole CSV text into rows.
-std::string CsvLine(const std::vector<std::optional<std::string>>& values);
-// A UTF-8 byte order mark at the start is skipped.
-std::vector<std::vector<std::string>> ParseCsv(std::string_view text);
+using kiln::CsvLine;
+using kiln::ParseCsv;
 
 }  // namespace kilntool

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "access/database_error.h"
@@ -20,6 +21,25 @@ constexpr char kServerKey[] = "software\\Vantora\\server";
 constexpr char kDataKey[] = "software\\Vantora\\data";
 
 }  // namespace
+
+const std::vector<TRegistryChain>& RegistryChains() {
+  static const std::vector<TRegistryChain> chains = {
+      {"ServerPort", {{kCurrentUser, kServerKey, "Port"}}, "12005"},
+      {"ConnectType", {{kCurrentUser, kDataKey, "ConnectType"}, {kLocalMachine, kDataKey, "ConnectType"}}, ""},
+      {"DataDirectory", {{kCurrentUser, kDataKey, "Directory"}, {kLocalMachine, kDataKey, "Directory"}}, ""},
+      {"ServerAddress",
+       {{kLocalMachine, "software\\Vantora", "Server IP"},
+        {kLocalMachine, "software\\Vantora\\Data", "Server IP"},
+        {kCurrentUser, "software\\Vantora", "Server IP"}},
+       ""},
+      {"RemoteDatabaseName",
+       {{kCurrentUser, kDataKey, "RemoteDatabase"},
+        {kLocalMachine, kDataKey, "RemoteDatabase"},
+        {kLocalMachine, kDataKey, "Last Practice"}},
+       ""},
+  };
+  return chains;
+}
 
 int StrToInt(const std::string& text) {
   std::size_t i = text.find_first_not_of(' ');
@@ -69,36 +89,30 @@ std::string TSettings::ReadRegistryString(RegistryRoot root, std::string_view ke
   return text.empty() ? std::string(default_value) : text;
 }
 
+static const TRegistryChain& Chain(const char* lookup) {
+  for (const TRegistryChain& chain : RegistryChains())
+    if (std::string_view(chain.lookup) == lookup) return chain;
+  throw std::logic_error(std::string("no registry chain ") + lookup);
+}
+
+TChainResult TSettings::Lookup(const TRegistryChain& chain) const {
+  for (std::size_t i = 0; i < chain.attempts.size(); ++i) {
+    const TRegistryAttempt& attempt = chain.attempts[i];
+    std::string text = ReadRegistryString(attempt.root, attempt.key, attempt.value, "");
+    if (!text.empty()) return {std::move(text), static_cast<int>(i)};
+  }
+  return {chain.default_value, -1};
+}
+
 int TSettings::ServerPort() const {
-  std::string port = ReadRegistryString(kCurrentUser, kServerKey, "Port", "");
-  return port.empty() ? kDefaultServerPort : StrToInt(port);
+  TChainResult port = Lookup(Chain("ServerPort"));
+  return port.attempt < 0 ? kDefaultServerPort : StrToInt(port.value);
 }
 
-std::string TSettings::ConnectType() const {
-  std::string text = ReadRegistryString(kCurrentUser, kDataKey, "ConnectType", "");
-  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "ConnectType", "");
-  return text;
-}
-
-std::string TSettings::DataDirectory() const {
-  std::string text = ReadRegistryString(kCurrentUser, kDataKey, "Directory", "");
-  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "Directory", "");
-  return text;
-}
-
-std::string TSettings::ServerAddress() const {
-  std::string text = ReadRegistryString(kLocalMachine, "software\\Vantora", "Server IP", "");
-  if (text.empty()) text = ReadRegistryString(kLocalMachine, "software\\Vantora\\Data", "Server IP", "");
-  if (text.empty()) text = ReadRegistryString(kCurrentUser, "software\\Vantora", "Server IP", "");
-  return text;
-}
-
-std::string TSettings::RemoteDatabaseName() const {
-  std::string text = ReadRegistryString(kCurrentUser, kDataKey, "RemoteDatabase", "");
-  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "RemoteDatabase", "");
-  if (text.empty()) text = ReadRegistryString(kLocalMachine, kDataKey, "Last Practice", "");
-  return text;
-}
+std::string TSettings::ConnectType() const { return Lookup(Chain("ConnectType")).value; }
+std::string TSettings::DataDirectory() const { return Lookup(Chain("DataDirectory")).value; }
+std::string TSettings::ServerAddress() const { return Lookup(Chain("ServerAddress")).value; }
+std::string TSettings::RemoteDatabaseName() const { return Lookup(Chain("RemoteDatabaseName")).value; }
 
 std::string TSettings::RootDataPath() const {
   kiln::TRegistryIniFile ini(store_, "Software", kCurrentUser);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/registry_store.h"
 
@@ -34,6 +35,28 @@ inline constexpr char kRegistryDeniedMessage[] = "Permission to registry denied 
 inline constexpr int kDefaultServerPort = 12005;
 inline constexpr char kDefaultSourceUser[] = "user";
 inline constexpr char kDefaultSourcePassword[] = "marigold";
+
+// One attempt of a lookup chain.
+struct TRegistryAttempt {
+  kiln::RegistryRoot root;
+  const char* key;
+  const char* value;
+};
+
+// A lookup chain as data, for the lookups below and for showing which attempt
+// answered (`clinidex-fix settings`).
+struct TRegistryChain {
+  const char* lookup;  // "ServerPort", "ConnectType", ...
+  std::vector<TRegistryAttempt> attempts;
+  const char* default_value;
+};
+const std::vector<TRegistryChain>& RegistryChains();
+
+// The outcome of one chain: the value and the attempt that gave it (-1: the default).
+struct TChainResult {
+  std::string value;
+  int attempt = -1;
+};
 
 // TSettings: the settings lookups over one registry store.
 //
@@ -58,6 +81,9 @@ class TSettings {
   // One attempt: the value as a string, or `default_value` when it is empty.
   std::string ReadRegistryString(kiln::RegistryRoot root, std::string_view key, std::string_view value,
                                  std::string_view default_value) const;
+
+  // Runs a chain of RegistryChains().
+  TChainResult Lookup(const TRegistryChain& chain) const;
 
   int ServerPort() const;
   std::string ConnectType() const;

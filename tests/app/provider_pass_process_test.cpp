@@ -65,20 +65,15 @@ int RunWorker(const std::string& directory, bool fills_npi, int count, const std
     rows.push_back(row);
   }
   SourceQueries source = MakeMemorySourceBuilder()->Build(rows, {});
-  kiln::TKilnSession session("snName");
-  kiln::TKilnDatabase database("KilnDatabase1");
-  database.SetDatabaseName("dbName");
-  database.SetSessionName("snName");
-  database.SetDirectory(directory);
-  kiln::TKilnTable providers("tblVantoraProviders");
-  providers.SetSessionName("snName");
-  providers.SetDatabaseName("dbName");
-  providers.SetTableName("Provider");
+  // The data module's own session, database and provider table; the source is in memory.
+  TdmLastConn dm;
+  kiln::TDataSet& providers = *dm.GetComponents().tblVantoraProviders;
+  dm.KilnDatabase1().SetDirectory(directory);
   std::ofstream posted(posted_file);
   providers.SetAfterPost([&](kiln::TDataSet& table) { posted << table.FieldNamed("Code").AsString() << "\n" << std::flush; });
-  TdmLastConn dm({&providers, nullptr, nullptr, source.edi_id.get(), source.prac_id.get(), source.prac_id_prov.get(),
-                  source.insurance.get()});
-  database.Open();
+  dm.SetComponents({&providers, nullptr, nullptr, source.edi_id.get(), source.prac_id.get(), source.prac_id_prov.get(),
+                    source.insurance.get()});
+  dm.KilnDatabase1().Open();
   ready.Send();
   go.Receive();
   try {

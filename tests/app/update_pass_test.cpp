@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(KilnTarget, UpdatePassTest,
                          [](const ::testing::TestParamInfo<PassFixtureKind>& info) { return info.param.name; });
 
 TEST(DataModule, MissingComponentIsNamed) {
-  TdmLastConn dm;
+  TdmLastConn dm(TdmLastConn::Components{});
   try {
     dm.UpdateInsurance(false);
     FAIL();

@@ -286,7 +286,7 @@ TBlobFile::TReadResult TBlobFile::ReadValue(const TBlobReference& reference, std
     }
     if (header.used > capacity) RaiseTableError(Engine(), KILN_INVALIDBLOBLEN, table_name_);
     std::size_t take = std::min<std::size_t>({capacity, value.size() - done, header.used});
-    std::memcpy(value.data() + done, block.Data(), take);
+    if (take > 0) std::memcpy(value.data() + done, block.Data(), take);
     done += take;
     if (done >= value.size() || header.next == 0) break;
     // A chain longer than the file has blocks runs in a cycle.
@@ -326,7 +326,7 @@ std::int32_t TBlobFile::WriteValue(std::int32_t first_block, std::int32_t stamp,
   try {
     for (;;) {
       std::size_t take = std::min<std::size_t>(capacity, bytes.size() - done);
-      std::memcpy(block->Data(), bytes.data() + done, take);
+      if (take > 0) std::memcpy(block->Data(), bytes.data() + done, take);
       std::memset(block->Data() + take, 0, capacity - take);
       block->Header().used = static_cast<std::uint16_t>(take);
       block->MarkModified();
