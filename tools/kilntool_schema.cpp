@@ -93,7 +93,8 @@ kiln::CharacterCase CaseOf(const std::string& text, const std::string& where) {
 
 // Refuses keys the reader does not know: a misspelt key would otherwise be ignored.
 void CheckKeys(const json& object, std::initializer_list<const char*> known, const std::string& where) {
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
     if (std::none_of(known.begin(), known.end(), [&](const char* name) { return key == name; }))
       Fail(where, "unknown key \"" + key + "\"");
   }
