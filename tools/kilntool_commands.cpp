@@ -435,7 +435,7 @@ int CmdLoad(const TRequest& request, std::ostream& out, std::ostream& err) {
       err << "\rTable " << request.table << " is in use elsewhere; attempt " << attempt << " of " << attempts
           << std::flush;
   };
-  TToolTable table(request.directory, request.Table(), request.password, waiting);
+  TToolTable table(request.directory, request.Table(), request.password, false, waiting);
   if (request.terminal) err << "\r\033[K" << std::flush;
   if (table.Index() == nullptr)
     throw TToolError("The index file cannot be read (" + Utf8(table.IndexError()) + "); repair the table first");

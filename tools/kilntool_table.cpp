@@ -8,13 +8,13 @@
 namespace kilntool {
 
 TToolTable::TToolTable(const std::string& directory, const std::string& table, const std::string& password,
-                       const TWaiting& waiting)
+                       bool exclusive, const TWaiting& waiting)
     : name_(table) {
   engine_.Start();
   session_ = engine_.CreateSession();
   if (!password.empty()) session_->AddPassword(password);
   directory_ = session_->OpenDirectory("kilntool", directory, false, false);
-  table_ = directory_->OpenTable(table, table, false, true, false, false);
+  table_ = directory_->OpenTable(table, table, false, true, exclusive, false);
   table_->SetKeepDamagedFiles(true);
   const int attempts = std::max(0, session_->LockRetryCount()) + 1;
   for (int attempt = 1;; ++attempt) {

@@ -1,6 +1,6 @@
 // TToolTable: one table opened the way kilntool needs it: its own engine, a session
-// holding the password given on the command line, the directory, and the shared
-// table handle.
+// holding the password given on the command line, the directory, and the table
+// handle (shared unless asked otherwise).
 //
 // The handle is opened without the structure check and keeps a damaged index or
 // BLOB file closed instead of failing (Index() or Blob() is then null and
@@ -30,8 +30,9 @@ class TToolTable {
   // Called before each new attempt with the attempt's number and the number allowed.
   using TWaiting = std::function<void(int attempt, int attempts)>;
 
+  // `exclusive` keeps every other user out (a table being filled from scratch).
   TToolTable(const std::string& directory, const std::string& table, const std::string& password,
-             const TWaiting& waiting = {});
+             bool exclusive = false, const TWaiting& waiting = {});
   ~TToolTable();
   TToolTable(const TToolTable&) = delete;
   TToolTable& operator=(const TToolTable&) = delete;
@@ -46,6 +47,8 @@ class TToolTable {
   const std::string& IndexError() const { return table_->IndexOpenError(); }
   kiln::TBlobFile* Blob() { return dynamic_cast<kiln::TBlobFile*>(table_->BlobFile()); }
   const std::string& BlobError() const { return table_->BlobOpenError(); }
+  // Writes back what was changed through the handle: records, BLOB values, headers.
+  void Flush() { table_->FlushBuffers(false, true, false, true, true); }
 
   // The table's read lock for the life of the object.
   class ReadSection {
