@@ -8,11 +8,10 @@
 // index file, then the data file, the index file and the BLOB file (the rest; none
 // when empty). Lengths beyond the input are cut to what is there.
 //
-// Engine and tool failures are expected outcomes; anything else that escapes, or a
-// sanitizer report, is a finding. With KILN_FUZZ_STRICT_REPAIR set, a repair that
-// exits 0 must leave a table that verifies clean.
+// Engine and tool failures are expected outcomes; anything else that escapes, a
+// sanitizer report, or a repair that exits 0 and leaves a table that does not verify
+// clean, is a finding.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -110,7 +109,6 @@ int Tool(std::vector<std::string> args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool strict_repair = std::getenv("KILN_FUZZ_STRICT_REPAIR") != nullptr;
   const fs::path& folder = fuzz::ScratchFolder();
   const std::size_t data_length = ReadLength(data, size);
   const std::size_t index_length = ReadLength(data, size);
@@ -130,6 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Tool({"verify", dir, "T"});
   const int repaired = Tool({"repair", dir, "T"});
   const int verified = Tool({"verify", dir, "T"});
-  if (strict_repair && repaired == kilntool::kExitOk && verified != kilntool::kExitOk) __builtin_trap();
+  if (repaired == kilntool::kExitOk && verified != kilntool::kExitOk) __builtin_trap();
   return 0;
 }

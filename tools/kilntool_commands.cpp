@@ -6,9 +6,12 @@
 #include <optional>
 #include <sstream>
 
+#include <CLI/CLI.hpp>
+
 #include "access/database_error.h"
+#include "engine/core/table_repair.h"
+#include "engine/core/table_verifier.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/index/index_builder.h"
 #include "engine/index/index_tree.h"
 #include "engine/index/key_range.h"
 #include "kilntool_schema.h"
@@ -16,63 +19,19 @@
 #include "kilntool_values.h"
 #include "platform/ansi_text.h"
 #include "platform/date_time.h"
+#include "platform/os_file.h"
 
 namespace kilntool {
 namespace {
 
 using nlohmann::json;
 
-struct TArguments {
-  std::string command;
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;  // "--index" -> value
-  bool with_hidden = false;
-  bool help = false;
-
-  std::string Option(const std::string& name) const {
-    auto it = options.find(name);
-    return it == options.end() ? std::string() : it->second;
-  }
-};
-
-class TUsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-TArguments ParseArguments(const std::vector<std::string>& args) {
-  static const char* const kValued[] = {"--password", "--index", "--format", "--schema", "--csv"};
-  TArguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-    } else if (arg == "--with-hidden") {
-      parsed.with_hidden = true;
-    } else if (arg.rfind("--", 0) == 0) {
-      std::string name = arg, value;
-      const std::size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-      }
-      if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued))
-        throw TUsageError("Unknown option " + name);
-      if (equals == std::string::npos) {
-        if (i + 1 >= args.size()) throw TUsageError("Option " + name + " needs a value");
-        value = args[++i];
-      }
-      parsed.options[name] = value;
-    } else if (parsed.command.empty()) {
-      parsed.command = arg;
-    } else {
-      parsed.positional.push_back(arg);
-    }
-  }
-  return parsed;
-}
-
 std::string Utf8(const std::string& ansi) { return kiln::AnsiToUtf8(ansi); }
+
+// The tool's own messages are UTF-8; the engine's are Windows-1252.
+std::string MessageOf(const std::exception& error) {
+  return dynamic_cast<const TToolError*>(&error) != nullptr ? error.what() : Utf8(error.what());
+}
 
 std::string FieldNameOf(const std::vector<kiln::TFieldDefinition>& fields, int number) {
   if (number == kiln::kRecordIdFieldNumber) return "RecordID";
@@ -96,6 +55,11 @@ std::string CaseName(kiln::CharacterCase value) {
 
 // ---- info
 
+std::string LastUpdatedText(const kiln::TTableHeader& header) {
+  if (!kiln::TTableStructure::ValidLastUpdated(header.last_updated_stored)) return "(invalid)";
+  return kiln::FormatTimestampMSecs(kiln::DateTimeToTimestampMSecs(header.LastUpdated()));
+}
+
 void PrintHeader(TToolTable& table, std::ostream& out) {
   const kiln::TTableHeader& h = table.Data().Header();
   out << "Table: " << Utf8(table.Name()) << "\n"
@@ -103,7 +67,7 @@ void PrintHeader(TToolTable& table, std::ostream& out) {
       << "Format version: " << static_cast<int>(h.version) << "\n"
       << "Change counter: " << h.change_counter << "\n"
       << "Record count: " << h.record_count << "\n"
-      << "Physical records: " << h.next_record_number - 1 << "\n"
+      << "Physical records: " << std::int64_t{h.next_record_number} - 1 << "\n"
       << "First free record: " << h.first_free_record << "\n"
       << "Last record ID: " << h.last_record_id << "\n"
       << "Last auto-increment value: " << h.last_auto_inc << "\n"
@@ -113,7 +77,7 @@ void PrintHeader(TToolTable& table, std::ostream& out) {
       << "BLOB block size: " << h.blob_block_size << "\n"
       << "BLOB change counter: " << h.blob_change_counter << "\n"
       << "Index page size: " << h.index_page_size << "\n"
-      << "Last updated: " << kiln::FormatTimestampMSecs(kiln::DateTimeToTimestampMSecs(h.LastUpdated())) << "\n"
+      << "Last updated: " << LastUpdatedText(h) << "\n"
       << "Description: " << Utf8(h.description) << "\n"
       << "Encrypted: " << (h.encrypted ? "yes" : "no") << "\n"
       << "Locale id: " << h.locale_id << "\n"
@@ -159,17 +123,40 @@ void PrintIndex(TToolTable& table, int slot, std::ostream& out) {
       << index.RootPage(slot) << "]\n";
 }
 
-int CmdInfo(const TArguments& args, std::ostream& out) {
-  TToolTable table(args.positional[0], kiln::Utf8ToAnsi(args.positional[1]), args.Option("--password"), false);
+
+// What one command line asks for.
+struct TRequest {
+  std::string directory;
+  std::string table;  // as given (UTF-8)
+  std::string password;
+  std::string index;
+  std::string format = "csv";
+  std::string schema;
+  std::string csv;
+  bool with_hidden = false;
+  bool replace = false;
+  bool truncate = false;
+  bool quick = false;
+  bool terminal = false;  // progress may be shown on the error stream
+
+  std::string Table() const { return kiln::Utf8ToAnsi(table); }
+};
+
+int CmdInfo(const TRequest& request, std::ostream& out) {
+  TToolTable table(request.directory, request.Table(), request.password);
   TToolTable::ReadSection read(table);
   PrintHeader(table, out);
   PrintFields(table, out);
   out << "Indexes:\n";
   if (table.Index() == nullptr) {
-    out << "  (index file not readable: " << table.IndexError() << ")\n";
+    out << "  (index file not readable: " << Utf8(table.IndexError()) << ")\n";
     return kExitOk;
   }
-  out << "  Index pages: " << table.Index()->NextPageNumber() - 1 << "\n";
+  if (!table.Data().Structure().RecordLayoutSound()) {
+    out << "  (not shown: the field definitions do not fit the records)\n";
+    return kExitOk;
+  }
+  out << "  Index pages: " << std::int64_t{table.Index()->NextPageNumber()} - 1 << "\n";
   for (int slot = 0; slot <= table.Index()->SecondaryCount(); ++slot) PrintIndex(table, slot, out);
   PrintIndex(table, kiln::kTextIndexSlot, out);
   return kExitOk;
@@ -225,16 +212,16 @@ std::string BlobValueText(TToolTable& table, const kiln::TConstRecordView& recor
   return hex;
 }
 
-int CmdDump(const TArguments& args, std::ostream& out) {
-  const std::string format = args.options.count("--format") ? args.Option("--format") : "csv";
-  if (format != "csv" && format != "json") throw TUsageError("--format must be csv or json");
-  TToolTable table(args.positional[0], kiln::Utf8ToAnsi(args.positional[1]), args.Option("--password"), false);
+int CmdDump(const TRequest& request, std::ostream& out) {
+  TToolTable table(request.directory, request.Table(), request.password);
   TToolTable::ReadSection read(table);
+  // Records are read only with definitions that fit them (8961 otherwise).
+  table.Data().CheckStructure();
   std::optional<int> slot;
-  if (args.options.count("--index")) slot = SlotNamed(table, args.Option("--index"));
+  if (!request.index.empty()) slot = SlotNamed(table, request.index);
 
   std::vector<kiln::TFieldDefinition> columns;
-  if (args.with_hidden) {
+  if (request.with_hidden) {
     columns.push_back(*table.Data().FieldByNumber(kiln::kRecordIdFieldNumber));
     columns.push_back(*table.Data().FieldByNumber(kiln::kRecordHashFieldNumber));
   }
@@ -243,181 +230,115 @@ int CmdDump(const TArguments& args, std::ostream& out) {
     return BlobValueText(table, record, field);
   };
 
+  const bool csv = request.format == "csv";
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  if (format == "csv") {
+  std::ostringstream text;
+  if (csv) {
     std::vector<std::optional<std::string>> names;
     for (const auto& c : columns) names.emplace_back(c.IsPseudo() ? c.name : Utf8(c.name));
-    out << CsvLine(names) << "\n";
+    text << CsvLine(names) << "\n";
   }
   for (std::int32_t r : RecordOrder(table, slot)) {
     std::vector<std::uint8_t> image = table.Data().ReadRecord(r);
     kiln::TConstRecordView record(image);
-    if (format == "csv") {
+    if (csv) {
       std::vector<std::optional<std::string>> values;
       for (const auto& c : columns) values.push_back(FieldText(record, c, blob_text));
-      out << CsvLine(values) << "\n";
+      text << CsvLine(values) << "\n";
     } else {
       nlohmann::ordered_json row = nlohmann::ordered_json::object();
       for (const auto& c : columns) row[c.IsPseudo() ? c.name : Utf8(c.name)] = FieldJson(record, c, blob_text);
       rows.push_back(std::move(row));
     }
   }
-  if (format == "json") out << rows.dump(1) << "\n";
+  // Nothing is printed until every record was read: a failed dump shows no records.
+  if (csv)
+    out << text.str();
+  else
+    out << rows.dump(1) << "\n";
   return kExitOk;
 }
 
 // ---- verify and repair
 
-class TRecordKeys : public kiln::TIndexBuildSource {
+// Prints each finding and the closing line; the number of findings.
+class TFindingPrinter {
  public:
-  TRecordKeys(TToolTable& table, kiln::TKeyLayout layout) : table_(table), layout_(std::move(layout)) {}
-  std::int32_t RecordCount() override { return static_cast<std::int32_t>(table_.Data().BlockCount()); }
-  bool KeyOf(std::int32_t record, kiln::KeyBytes& key) override {
-    std::vector<std::uint8_t> image = table_.Data().ReadRecord(record);
-    kiln::TConstRecordView view(image);
-    if (view.IsDeleted()) return false;
-    key = layout_.BuildKey(view);
-    return true;
+  explicit TFindingPrinter(std::ostream& out) : out_(out) {}
+  kiln::TRepairLog Log() {
+    return [this](const std::string& line) {
+      ++lines_;
+      out_ << Utf8(line) << "\n";
+    };
   }
-  void DeleteRecord(std::int32_t) override { throw TToolError("a repair never deletes records"); }
+  int Lines() const { return lines_; }
 
  private:
-  TToolTable& table_;
-  kiln::TKeyLayout layout_;
+  std::ostream& out_;
+  int lines_ = 0;
 };
 
-std::string IndexLabel(const kiln::TIndexFile& index, int slot) {
-  return slot == kiln::kPrimarySlot ? std::string("Primary") : Utf8(index.Descriptor(slot).name);
-}
-
-// True when every index of slots 0..count holds one key per live record and the
-// trees pass the checker; each finding goes to `log`.
-bool TreesMatchRecords(TToolTable& table, const std::function<void(const std::string&)>& log) {
-  kiln::TIndexFile& index = *table.Index();
-  if (auto fault = index.CheckTrees(table.Fields())) {
-    log("Index tree fault on page " + std::to_string(fault->page) + ": " + fault->what);
-    return false;
-  }
-  bool sound = true;
-  const std::int64_t records = table.Data().Header().record_count;
-  for (int slot = 0; slot <= index.SecondaryCount(); ++slot) {
-    kiln::TIndexTree tree(index, slot, CompareOf(table, slot));
-    const std::int64_t keys = tree.KeyCount();
-    if (keys != records) {
-      log("Index " + IndexLabel(index, slot) + " holds " + std::to_string(keys) + " keys for " +
-          std::to_string(records) + " records");
-      sound = false;
-    }
-  }
-  return sound;
-}
-
-// Empties the index file and builds every index again from the records.
-bool RebuildIndexes(TToolTable& table, const std::function<void(const std::string&)>& log) {
-  kiln::TIndexFile& index = *table.Index();
-  index.Empty();
-  bool complete = true;
-  for (int slot = 0; slot <= index.SecondaryCount(); ++slot) {
-    kiln::TIndexTree tree(index, slot, CompareOf(table, slot));
-    TRecordKeys source(table, index.Layout(slot, table.Fields()));
-    kiln::TIndexBuildOptions options;
-    options.unique = index.Descriptor(slot).unique;
-    options.index_name = IndexLabel(index, slot);
-    options.on_error = [&](std::int32_t record, const kiln::EKilnEngineError& error) {
-      log("Index " + options.index_name + " cannot take record " + std::to_string(record) + ": " + error.what());
-      return kiln::BuildErrorAction::Stop;
-    };
-    if (!kiln::BuildIndex(tree, index, source, options)) complete = false;
-  }
-  if (!index.Descriptor(kiln::kTextIndexSlot).FieldList().empty()) {
-    log("Text index " + Utf8(index.Descriptor(kiln::kTextIndexSlot).name) + " is left empty");
-    complete = false;
-  }
-  log(complete ? "Indexes rebuilt from the records" : "Indexes rebuilt from the records, with the failures above");
-  return complete;
-}
-
-int CmdCheck(const TArguments& args, std::ostream& out, bool repair) {
-  TToolTable table(args.positional[0], kiln::Utf8ToAnsi(args.positional[1]), args.Option("--password"), true);
-  int findings = 0;
-  bool unfixed = false;
-  auto log = [&](const std::string& line) {
-    ++findings;
-    if (line.find("cannot") != std::string::npos) unfixed = true;
-    out << Utf8(line) << "\n";
-  };
-  if (repair)
-    table.Data().Repair(log);
-  else
-    table.Data().Verify(log);
-
-  if (table.Index() == nullptr) {
-    log("Index file missing or unreadable (" + table.IndexError() + ")" +
-        (repair ? ", index file recreated with the default primary index" : ""));
-    if (repair) {
-      table.RecreateIndexFile();
-      RebuildIndexes(table, [&](const std::string& line) { out << line << "\n"; });
-    }
-  } else {
-    const bool header_sound = table.Index()->Repair(table.Fields(), !repair, log);
-    const bool trees_sound = TreesMatchRecords(table, log);
-    if (repair && (!header_sound || !trees_sound) &&
-        !RebuildIndexes(table, [&](const std::string& line) { out << line << "\n"; }))
-      unfixed = true;
-  }
-  if (table.HasBlobFields()) {
-    if (table.Blob() == nullptr) {
-      log("BLOB file missing or unreadable (" + table.BlobError() + "), error cannot be fixed");
-    } else if (repair) {
-      table.Blob()->Repair(log);
-    } else {
-      table.Blob()->VerifyStructure(log);
-    }
-  }
-  if (repair) table.Flush();
-
+int CmdVerify(const TRequest& request, std::ostream& out) {
+  TToolTable table(request.directory, request.Table(), request.password);
+  TToolTable::ReadSection read(table);
+  TFindingPrinter printer(out);
+  const int findings = kiln::TTableVerifier(table.Handle(), printer.Log()).Run(request.quick);
   const std::string name = Utf8(table.Name());
   if (findings == 0) {
     out << "Table " << name << " is sound\n";
     return kExitOk;
   }
-  out << "Table " << name << ": " << findings << (findings == 1 ? " finding" : " findings")
-      << (repair ? (unfixed ? ", not all fixed" : ", fixed") : "") << "\n";
-  return repair && !unfixed ? kExitOk : kExitFailure;
+  out << "Table " << name << ": " << findings << (findings == 1 ? " finding" : " findings") << "\n";
+  return kExitFailure;
+}
+
+int CmdRepair(const TRequest& request, std::ostream& out) {
+  kiln::TRepairDefinitions definitions;
+  if (!request.schema.empty()) {
+    TToolSchema schema = ReadSchemaFile(request.schema);
+    definitions.fields = schema.fields;
+    definitions.indexes = kiln::TTableIndexes{schema.primary, schema.indexes};
+  }
+  TToolSession session(request.directory, request.password);
+  TFindingPrinter printer(out);
+  kiln::TTableRepair repair(session.Directory(), request.Table(), std::move(definitions), printer.Log());
+  const kiln::TRepairOutcome outcome = repair.Run();
+  const std::string name = Utf8(request.Table());
+  switch (outcome) {
+    case kiln::TRepairOutcome::Sound:
+      out << "Table " << name << " is sound\n";
+      return kExitOk;
+    case kiln::TRepairOutcome::Repaired:
+      out << "Table " << name << " repaired; the old files are kept with the backup extensions\n";
+      return kExitOk;
+    case kiln::TRepairOutcome::Refused:
+    case kiln::TRepairOutcome::Failed:
+      break;
+  }
+  out << "Table " << name << " not repaired\n";
+  return kExitFailure;
 }
 
 // ---- create
 
-void RemoveTableFiles(const std::string& directory, const std::string& table) {
-  std::error_code ignored;
+bool TableExists(const std::string& directory, const std::string& table) {
   for (const char* extension : {".dat", ".idx", ".blb"})
-    std::filesystem::remove(std::filesystem::path(directory) / (table + extension), ignored);
+    if (kiln::IsExistingFile((std::filesystem::path(directory) / (table + extension)).string())) return true;
+  return false;
 }
 
-int CmdCreate(const TArguments& args, std::ostream& out) {
-  if (!args.options.count("--schema")) throw TUsageError("create needs --schema FILE.json");
-  TToolSchema schema = ReadSchemaFile(args.Option("--schema"));
-  if (args.options.count("--password")) {
-    schema.properties.password = args.Option("--password");
-    schema.properties.encrypted = !schema.properties.password.empty();
+int CmdCreate(const TRequest& request, std::ostream& out) {
+  TToolSchema schema = ReadSchemaFile(request.schema);
+  if (!request.password.empty()) {
+    schema.properties.password = request.password;
+    schema.properties.encrypted = true;
   }
-  const std::string& directory = args.positional[0];
-  const std::string name = kiln::Utf8ToAnsi(args.positional[1]);
-  bool created = false;
-  try {
-    {
-      kiln::TDataEngine engine;
-      engine.Start();
-      kiln::TDataSession* session = engine.CreateSession();
-      kiln::TDataDirectory* dir = session->OpenDirectory("kilntool", directory, false, false);
-      created = true;
-      dir->CreateTable(name, false, schema.properties, schema.fields, {schema.primary, schema.indexes});
-      session->CloseDirectory(dir);
-    }
-  } catch (...) {
-    if (created) RemoveTableFiles(directory, name);
-    throw;
-  }
+  const std::string name = request.Table();
+  if (!request.replace && TableExists(request.directory, name))
+    throw TToolError("Table " + request.table + " already exists in " + request.directory +
+                     "; give --replace to replace it and everything it holds");
+  TToolSession session(request.directory, request.password);
+  session.Directory().CreateTable(name, false, schema.properties, schema.fields, {schema.primary, schema.indexes});
   out << "Table " << Utf8(name) << " created with " << schema.fields.size() << " fields and "
       << schema.indexes.size() + 1 << " indexes\n";
   return kExitOk;
@@ -436,6 +357,8 @@ std::vector<const kiln::TFieldDefinition*> ColumnFields(TToolTable& table, const
     }
     const kiln::TFieldDefinition* field = table.Data().FieldNamed(ansi);
     if (field == nullptr) throw TToolError("Table " + Utf8(table.Name()) + " has no field named " + name);
+    if (std::find(columns.begin(), columns.end(), field) != columns.end())
+      throw TToolError("The CSV file names field " + name + " twice");
     columns.push_back(field);
   }
   return columns;
@@ -449,71 +372,116 @@ std::string ReadTextFile(const std::string& path) {
   return text.str();
 }
 
-// Writes a BLOB column's value into the new record through the cursor; the opening
-// is released when the record is posted. An empty text leaves the value null.
-void LoadBlob(kiln::TDataCursor& cursor, std::vector<std::uint8_t>& buffer, const kiln::TFieldDefinition& field,
-              const std::string& text) {
-  if (text.empty()) return;
-  const std::vector<std::uint8_t> bytes = BlobBytes(field, text);
-  cursor.OpenBlob(field.number, buffer, kiln::TBlobOpenMode::ReadWrite, true);
-  cursor.TruncateBlob(field.number, buffer, 0);
-  cursor.WriteBlob(field.number, buffer, 0, bytes);
+// One CSV row made ready to insert: the record and the BLOB values beside it.
+struct TLoadRow {
+  std::size_t number = 0;  // of the data rows, the first being 1
+  std::vector<std::uint8_t> record;
+  std::vector<std::pair<const kiln::TFieldDefinition*, std::vector<std::uint8_t>>> blobs;
+};
+
+// Every row converted before anything is inserted, so that bad input changes
+// nothing; each failure names the row (the first after the header being row 1) and
+// the field.
+std::vector<TLoadRow> ConvertRows(kiln::TDataCursor& cursor, const std::vector<std::vector<std::string>>& rows,
+                                  const std::vector<const kiln::TFieldDefinition*>& columns, bool lenient) {
+  std::vector<TLoadRow> converted;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r].size() == 1 && rows[r][0].empty()) continue;  // a blank line
+    const std::string where = "Row " + std::to_string(r);
+    if (rows[r].size() != columns.size())
+      throw TToolError(where + " has " + std::to_string(rows[r].size()) + " values for " +
+                       std::to_string(columns.size()) + " columns");
+    TLoadRow row;
+    row.number = r;
+    row.record.resize(cursor.RecordSize());
+    cursor.InitRecord(row.record);
+    kiln::TRecordView record(row.record);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (columns[c] == nullptr) continue;
+      try {
+        if (!columns[c]->IsBlob())
+          StoreText(record, *columns[c], rows[r][c], lenient);
+        else if (!rows[r][c].empty())
+          row.blobs.emplace_back(columns[c], BlobBytes(*columns[c], rows[r][c], lenient));
+      } catch (const std::exception& error) {
+        throw TToolError(where + ", field " + Utf8(columns[c]->name) + ": the value \"" + rows[r][c] + "\" " +
+                         MessageOf(error));
+      }
+    }
+    converted.push_back(std::move(row));
+  }
+  return converted;
 }
 
-// Inserts every CSV row through a cursor, so that defaults, field checks, unique
-// keys and index maintenance apply as they do for any other insert. Rows before a
-// failing one stay inserted.
-int CmdLoad(const TArguments& args, std::ostream& out) {
-  if (!args.options.count("--csv")) throw TUsageError("load needs --csv FILE");
-  const std::vector<std::vector<std::string>> rows = ParseCsv(ReadTextFile(args.Option("--csv")));
-  TToolTable table(args.positional[0], kiln::Utf8ToAnsi(args.positional[1]), args.Option("--password"), true);
-  if (table.Index() == nullptr)
-    throw TToolError("The index file cannot be read (" + table.IndexError() + "); repair the table first");
+void InsertRow(kiln::TDataCursor& cursor, TLoadRow& row) {
+  for (auto& [field, bytes] : row.blobs) {
+    cursor.OpenBlob(field->number, row.record, kiln::TBlobOpenMode::ReadWrite, true);
+    cursor.TruncateBlob(field->number, row.record, 0);
+    cursor.WriteBlob(field->number, row.record, 0, bytes);
+  }
+  cursor.InsertRecord(row.record, false);
+}
+
+// Inserts the rows of a CSV file through a cursor, so that defaults, field checks,
+// unique keys and index maintenance apply as for any other insert. The table is
+// opened shared, as the application opens it, and the rows go in as one
+// transaction: another program goes on reading the table meanwhile, and a failure
+// leaves the table as it was.
+int CmdLoad(const TRequest& request, std::ostream& out, std::ostream& err) {
+  const std::vector<std::vector<std::string>> rows = ParseCsv(ReadTextFile(request.csv));
   if (rows.empty()) throw TToolError("The CSV file has no header line");
+  auto waiting = [&](int attempt, int attempts) {
+    if (request.terminal)
+      err << "\rTable " << request.table << " is in use elsewhere; attempt " << attempt << " of " << attempts
+          << std::flush;
+  };
+  TToolTable table(request.directory, request.Table(), request.password, false, waiting);
+  if (request.terminal) err << "\r\033[K" << std::flush;
+  if (table.Index() == nullptr)
+    throw TToolError("The index file cannot be read (" + Utf8(table.IndexError()) + "); repair the table first");
   const std::vector<const kiln::TFieldDefinition*> columns = ColumnFields(table, rows[0]);
   kiln::TDataCursor cursor(table.Handle(), table.Index());
   cursor.Open();
-  std::size_t loaded = 0, row = 0;
+  std::vector<TLoadRow> converted = ConvertRows(cursor, rows, columns, request.truncate);
+
+  const std::vector<std::string> names = {table.Name()};
+  table.Directory().StartTransaction(&names);
+  std::size_t loaded = 0;
   try {
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-      row = r;
-      if (rows[r].size() == 1 && rows[r][0].empty()) continue;  // a blank line
-      if (rows[r].size() != columns.size())
-        throw TToolError("has " + std::to_string(rows[r].size()) + " values for " + std::to_string(columns.size()) +
-                         " columns");
-      std::vector<std::uint8_t> buffer(cursor.RecordSize());
-      cursor.InitRecord(buffer);
-      kiln::TRecordView record(buffer);
-      for (std::size_t c = 0; c < columns.size(); ++c)
-        if (columns[c] != nullptr && !columns[c]->IsBlob()) StoreText(record, *columns[c], rows[r][c]);
-      for (std::size_t c = 0; c < columns.size(); ++c)
-        if (columns[c] != nullptr && columns[c]->IsBlob()) LoadBlob(cursor, buffer, *columns[c], rows[r][c]);
-      cursor.InsertRecord(buffer, false);
-      ++loaded;
+    const std::size_t step = std::max<std::size_t>(1, converted.size() / 100);
+    for (TLoadRow& row : converted) {
+      try {
+        InsertRow(cursor, row);
+      } catch (const std::exception& error) {
+        throw TToolError("Row " + std::to_string(row.number) + ": " + MessageOf(error) + "; no row was loaded");
+      }
+      if (request.terminal && ++loaded % step == 0)
+        err << "\rLoading " << request.table << ": " << loaded << " of " << converted.size() << " rows" << std::flush;
     }
-  } catch (const std::exception& error) {
-    table.Flush();
-    throw TToolError("Row " + std::to_string(row) + ": " + kiln::AnsiToUtf8(error.what()) + " (" +
-                     std::to_string(loaded) + " rows loaded before it)");
+    table.Directory().Commit(true, true);
+  } catch (...) {
+    table.Directory().Rollback();
+    if (request.terminal) err << "\n";
+    throw;
   }
-  table.Flush();
-  out << loaded << (loaded == 1 ? " row" : " rows") << " loaded into " << Utf8(table.Name()) << "\n";
+  if (request.terminal) err << "\r\033[K" << std::flush;
+  out << converted.size() << (converted.size() == 1 ? " row" : " rows") << " loaded into " << Utf8(table.Name()) << "\n";
   return kExitOk;
 }
 
-int Dispatch(const TArguments& args, std::ostream& out) {
-  static const std::map<std::string, int (*)(const TArguments&, std::ostream&)> kCommands = {
-      {"info", CmdInfo},
-      {"dump", CmdDump},
-      {"create", CmdCreate},
-      {"load", CmdLoad},
-      {"verify", [](const TArguments& a, std::ostream& o) { return CmdCheck(a, o, false); }},
-      {"repair", [](const TArguments& a, std::ostream& o) { return CmdCheck(a, o, true); }},
-  };
-  auto command = kCommands.find(args.command);
-  if (command == kCommands.end()) throw TUsageError("Unknown command " + args.command);
-  if (args.positional.size() != 2) throw TUsageError(args.command + " needs DIR TABLE");
-  return command->second(args, out);
+// ---- the command line
+
+// A table name names a table in DIR, never a path.
+std::string CheckTableName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    return "must name a table in DIR, not a path: " + name;
+  return {};
+}
+
+void AddTableArguments(CLI::App& command, TRequest& request) {
+  command.add_option("DIR", request.directory, "the folder of the table")->required()->check(CLI::ExistingDirectory);
+  command.add_option("TABLE", request.table, "the table's name")->required()->check(CheckTableName);
+  command.add_option("--password", request.password, "the password of an encrypted table");
 }
 
 }  // namespace
@@ -524,29 +492,64 @@ std::string UsageText() {
          "  info    DIR TABLE                 header values, fields and indexes\n"
          "  dump    DIR TABLE [--index NAME] [--format csv|json] [--with-hidden]\n"
          "                                    records in index order (or physical order)\n"
-         "  create  DIR TABLE --schema FILE   a new table from a JSON schema\n"
-         "  load    DIR TABLE --csv FILE      inserts the rows of a CSV file\n"
-         "  verify  DIR TABLE                 checks data and index files\n"
-         "  repair  DIR TABLE                 checks and fixes data and index files\n"
+         "  create  DIR TABLE --schema FILE [--replace]\n"
+         "                                    a new table from a JSON schema\n"
+         "  load    DIR TABLE --csv FILE [--truncate]\n"
+         "                                    inserts the rows of a CSV file\n"
+         "  verify  DIR TABLE [--quick]       checks data, index and BLOB files\n"
+         "  repair  DIR TABLE [--schema FILE] rebuilds a damaged table beside the old one\n"
          "Options:\n"
          "  --password TEXT                   the password of an encrypted table\n"
-         "  --help                            this text\n";
+         "  --help                            this text (with a command: that command's)\n";
 }
 
-int RunKilnTool(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-  try {
-    TArguments args = ParseArguments(argv);
-    if (args.help) {
-      out << UsageText();
-      return kExitOk;
-    }
-    if (args.command.empty()) throw TUsageError("No command given");
-    return Dispatch(args, out);
-  } catch (const TUsageError& error) {
-    err << "kilntool: " << error.what() << "\n" << UsageText();
+int RunKilnTool(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, bool terminal) {
+  TRequest request;
+  request.terminal = terminal;
+  CLI::App app("Looks after Kiln tables.", "kilntool");
+  app.require_subcommand(1, 1);
+  app.failure_message([](const CLI::App*, const CLI::Error& error) {
+    return "kilntool: " + std::string(error.what()) + "\n" + UsageText();
+  });
+  std::map<std::string, std::function<int()>> commands;
+  auto command = [&](const char* name, const char* description, std::function<int()> run) {
+    CLI::App* sub = app.add_subcommand(name, description);
+    AddTableArguments(*sub, request);
+    commands[name] = std::move(run);
+    return sub;
+  };
+  CLI::App* dump = command("dump", "records in index order (or physical order)", [&] { return CmdDump(request, out); });
+  dump->add_option("--index", request.index, "the index whose order to follow; Primary for the primary index");
+  dump->add_option("--format", request.format, "csv or json")->check(CLI::IsMember({"csv", "json"}));
+  dump->add_flag("--with-hidden", request.with_hidden, "RecordID and RecordHash first");
+  command("info", "header values, fields and indexes", [&] { return CmdInfo(request, out); });
+  CLI::App* create = command("create", "a new table from a JSON schema", [&] { return CmdCreate(request, out); });
+  create->add_option("--schema", request.schema, "the table's JSON schema")->required()->check(CLI::ExistingFile);
+  create->add_flag("--replace", request.replace, "replace an existing table and everything it holds");
+  CLI::App* load = command("load", "inserts the rows of a CSV file", [&] { return CmdLoad(request, out, err); });
+  load->add_option("--csv", request.csv, "the CSV file, with a header line")->required()->check(CLI::ExistingFile);
+  load->add_flag("--truncate", request.truncate, "cut values too long for their field instead of refusing them");
+  CLI::App* verify = command("verify", "checks data, index and BLOB files", [&] { return CmdVerify(request, out); });
+  verify->add_flag("--quick", request.quick, "only the checks of headers, index trees and key counts");
+  CLI::App* repair = command("repair", "rebuilds a damaged table beside the old one", [&] { return CmdRepair(request, out); });
+  repair->add_option("--schema", request.schema, "the table's JSON schema, for definitions the files lost")
+      ->check(CLI::ExistingFile);
+
+  if (!argv.empty() && !argv[0].empty() && argv[0][0] != '-' && commands.count(argv[0]) == 0) {
+    err << "kilntool: Unknown command " << argv[0] << "\n" << UsageText();
     return kExitUsage;
+  }
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  try {
+    app.parse(std::move(reversed));
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error, out, err);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  try {
+    return commands.at(app.get_subcommands().front()->get_name())();
   } catch (const std::exception& error) {
-    err << "kilntool: " << kiln::AnsiToUtf8(error.what()) << "\n";
+    err << "kilntool: " << MessageOf(error) << "\n";
     return kExitFailure;
   }
 }

@@ -1,7 +1,12 @@
 #include "kilntool_schema.h"
 
+#include <algorithm>
 #include <fstream>
 
+#include "engine/blob/blob_file_header.h"
+#include "engine/index/index_header.h"
+#include "engine/table/field_text.h"
+#include "engine/table/table_structure.h"
 #include "platform/ansi_text.h"
 
 namespace kilntool {
@@ -32,14 +37,22 @@ constexpr TypeName kTypeNames[] = {
 };
 
 constexpr const char* kCompressionNames[] = {"none", "duplicate", "trailing", "full"};
+constexpr long long kMaxBcdDecimals = 32;
 
 [[noreturn]] void Fail(const std::string& where, const std::string& what) { throw TToolError(where + ": " + what); }
 
-std::string Ansi(const json& value) { return kiln::Utf8ToAnsi(value.get<std::string>()); }
+// A UTF-8 text of the schema in Windows-1252; a text that does not convert unchanged
+// is refused.
+std::string Ansi(const json& value, const std::string& where) {
+  const std::string& text = value.get_ref<const std::string&>();
+  std::string ansi = kiln::Utf8ToAnsi(text);
+  if (kiln::AnsiToUtf8(ansi) != text) Fail(where, "\"" + text + "\" has characters outside Windows-1252");
+  return ansi;
+}
 
 // A default, minimum or maximum given as text, number or boolean.
 std::string ValueText(const json& value, const std::string& where) {
-  if (value.is_string()) return Ansi(value);
+  if (value.is_string()) return Ansi(value, where);
   if (value.is_boolean()) return value.get<bool>() ? "TRUE" : "FALSE";
   if (value.is_number_integer()) return std::to_string(value.get<long long>());
   if (value.is_number()) return value.dump();
@@ -67,7 +80,7 @@ bool Flag(const json& object, const char* key, const std::string& where) {
 std::string Text(const json& object, const char* key, const std::string& where) {
   if (!object.contains(key)) return {};
   if (!object.at(key).is_string()) Fail(where, std::string("\"") + key + "\" must be a text");
-  return Ansi(object.at(key));
+  return Ansi(object.at(key), where);
 }
 
 kiln::CharacterCase CaseOf(const std::string& text, const std::string& where) {
@@ -78,6 +91,37 @@ kiln::CharacterCase CaseOf(const std::string& text, const std::string& where) {
   Fail(where, "\"case\" must be \"upper\", \"lower\" or \"as entered\"");
 }
 
+// Refuses keys the reader does not know: a misspelt key would otherwise be ignored.
+void CheckKeys(const json& object, std::initializer_list<const char*> known, const std::string& where) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();
+    if (std::none_of(known.begin(), known.end(), [&](const char* name) { return key == name; }))
+      Fail(where, "unknown key \"" + key + "\"");
+  }
+}
+
+// The rules of table field and index names: 1..60 characters, the first a letter,
+// "_" or a character 128..254.
+void CheckName(const std::string& name, const std::string& where) {
+  if (kiln::Trim(name).empty()) Fail(where, "a name is needed");
+  if (name.size() > kiln::kMaxFieldNameLength) Fail(where, "the name is longer than 60 characters");
+  if (!kiln::TTableStructure::IsValidNameStart(name[0]))
+    Fail(where, "the name must start with a letter, \"_\" or a character 128..254");
+}
+
+// A text the header keeps in `limit` characters.
+void CheckLength(const std::string& text, std::size_t limit, const char* key, const std::string& where) {
+  if (text.size() > limit)
+    Fail(where, std::string("\"") + key + "\" is longer than " + std::to_string(limit) + " characters");
+}
+
+void CheckValueText(const kiln::TFieldDefinition& field, const std::string& text, const char* key,
+                    const std::string& where) {
+  CheckLength(text, kiln::kMaxFieldTextLength, key, where);
+  if (!text.empty() && !field.IsBlob() && !kiln::IsValidFieldText(field, text))
+    Fail(where, std::string("\"") + key + "\": " + kiln::AnsiToUtf8(kiln::InvalidFieldTextMessage(field, text)));
+}
+
 kiln::TFieldDefinition ParseField(const json& node, int number) {
   std::string where = "field " + std::to_string(number);
   if (!node.is_object()) Fail(where, "must be an object");
@@ -85,6 +129,12 @@ kiln::TFieldDefinition ParseField(const json& node, int number) {
   field.number = number;
   field.name = Text(node, "name", where);
   where += " (" + kiln::AnsiToUtf8(field.name) + ")";
+  CheckKeys(node, {"name", "type", "size", "decimals", "required", "case", "default", "minimum", "maximum",
+                   "description", "compression"},
+            where);
+  CheckName(field.name, where);
+  if (kiln::SameText(field.name, "RecordID") || kiln::SameText(field.name, "RecordHash"))
+    Fail(where, "the name is that of a hidden field");
   const std::string type = Text(node, "type", where);
   bool known = false;
   for (const TypeName& entry : kTypeNames) {
@@ -95,18 +145,34 @@ kiln::TFieldDefinition ParseField(const json& node, int number) {
     }
   }
   if (!known) Fail(where, "unknown type \"" + type + "\"");
-  field.size = Number<std::uint16_t>(node, "size", field.IsGuid() ? 38 : 0, where);
-  if (field.IsSized() && field.size == 0) Fail(where, "\"size\" is needed for this type");
-  field.decimals = Number<std::uint8_t>(node, "decimals", 0, where);
+  const long long size = Number<long long>(node, "size", field.IsGuid() ? 38 : 0, where);
+  const long long max_size = field.IsWide() ? kiln::kMaxWideFieldSize : kiln::kMaxFieldSize;
+  if (field.IsGuid() && size != 38) Fail(where, "\"size\" of a guid field is 38");
+  if (field.IsSized() && !node.contains("size") && !field.IsGuid()) Fail(where, "\"size\" is needed for this type");
+  if (field.IsSized() && (size < 1 || size > max_size))
+    Fail(where, "\"size\" must lie in 1.." + std::to_string(max_size));
+  if (!field.IsSized() && node.contains("size")) Fail(where, "\"size\" applies only to strings, bytes and varbytes");
+  field.size = static_cast<std::uint16_t>(size);
+  const long long decimals = Number<long long>(node, "decimals", 0, where);
+  if (field.type != FieldType::BCD && node.contains("decimals")) Fail(where, "\"decimals\" applies only to BCD fields");
+  if (decimals < 0 || decimals > kMaxBcdDecimals)
+    Fail(where, "\"decimals\" must lie in 0.." + std::to_string(kMaxBcdDecimals));
+  field.decimals = static_cast<std::uint8_t>(decimals);
   field.required = Flag(node, "required", where);
   field.character_case = CaseOf(Text(node, "case", where), where);
   field.description = Text(node, "description", where);
+  CheckLength(field.description, kiln::kMaxFieldTextLength, "description", where);
   if (node.contains("default")) field.default_value = ValueText(node.at("default"), where);
   if (node.contains("minimum")) field.minimum = ValueText(node.at("minimum"), where);
   if (node.contains("maximum")) field.maximum = ValueText(node.at("maximum"), where);
-  field.compression = Number<std::uint8_t>(node, "compression", 0, where);
-  if (field.compression > 9) Fail(where, "\"compression\" must lie in 0..9");
   field.physical_size = kiln::PhysicalSizeOf(field.type, field.subtype, field.size);
+  CheckValueText(field, field.default_value, "default", where);
+  CheckValueText(field, field.minimum, "minimum", where);
+  CheckValueText(field, field.maximum, "maximum", where);
+  const long long compression = Number<long long>(node, "compression", 0, where);
+  if (!field.IsBlob() && node.contains("compression")) Fail(where, "\"compression\" applies only to BLOB fields");
+  if (compression < 0 || compression > 9) Fail(where, "\"compression\" must lie in 0..9");
+  field.compression = static_cast<std::uint8_t>(compression);
   return field;
 }
 
@@ -146,7 +212,7 @@ std::vector<bool> DescendingFlags(const json& node, const std::vector<std::strin
     if (!value[i].is_string()) Fail(where, "\"descending\" lists booleans or key field names");
     bool found = false;
     for (std::size_t k = 0; k < names.size(); ++k)
-      if (kiln::SameText(names[k], Ansi(value[i]))) flags[k] = found = true;
+      if (kiln::SameText(names[k], Ansi(value[i], where))) flags[k] = found = true;
     if (!found) Fail(where, "\"descending\" names a field that is not a key field");
   }
   return flags;
@@ -155,16 +221,25 @@ std::vector<bool> DescendingFlags(const json& node, const std::vector<std::strin
 kiln::TIndexDescriptor ParseIndex(const json& node, const std::vector<kiln::TFieldDefinition>& fields,
                                   const std::string& where, bool primary) {
   if (!node.is_object()) Fail(where, "must be an object");
+  if (primary)
+    CheckKeys(node, {"fields", "descending", "compression"}, where);
+  else
+    CheckKeys(node, {"name", "fields", "descending", "case_insensitive", "unique", "compression"}, where);
   kiln::TIndexDescriptor index;
-  if (!primary) index.name = Text(node, "name", where);
+  if (!primary) {
+    index.name = Text(node, "name", where);
+    CheckName(index.name, where);
+  }
   if (!node.contains("fields") || !node.at("fields").is_array() || node.at("fields").empty())
     Fail(where, "\"fields\" must list the key fields");
   std::vector<std::string> names;
   std::vector<int> numbers;
   for (const json& name : node.at("fields")) {
     if (!name.is_string()) Fail(where, "\"fields\" must list field names");
-    names.push_back(Ansi(name));
+    names.push_back(Ansi(name, where));
     numbers.push_back(FieldNumber(fields, names.back(), where));
+    if (numbers.back() > 0 && fields[static_cast<std::size_t>(numbers.back() - 1)].IsBlob())
+      Fail(where, "BLOB field \"" + name.get<std::string>() + "\" cannot be a key field");
   }
   index.SetFields(numbers, DescendingFlags(node, names, where));
   index.case_insensitive = Flag(node, "case_insensitive", where);
@@ -177,26 +252,46 @@ kiln::TIndexDescriptor ParseIndex(const json& node, const std::vector<kiln::TFie
 
 TToolSchema ParseSchema(const json& schema) {
   if (!schema.is_object()) Fail("schema", "must be a JSON object");
+  CheckKeys(schema, {"description", "password", "index_page_size", "blob_block_size", "user_major_version",
+                     "user_minor_version", "fields", "primary_index", "indexes"},
+            "schema");
   TToolSchema result;
   kiln::TTableProperties& properties = result.properties;
   properties.index_page_size = Number<std::int32_t>(schema, "index_page_size", kiln::kDefaultIndexPageSize, "schema");
+  if (properties.index_page_size < kiln::kMinIndexPageSize || properties.index_page_size > kiln::kMaxIndexPageSize)
+    Fail("schema", "\"index_page_size\" must lie in 1024..16384");
   properties.blob_block_size = Number<std::int32_t>(schema, "blob_block_size", kiln::kDefaultBlobBlockSize, "schema");
+  if (!kiln::ValidBlobBlockSize(properties.blob_block_size))
+    Fail("schema", "\"blob_block_size\" must lie in 64..65536");
   properties.description = Text(schema, "description", "schema");
+  CheckLength(properties.description, kiln::kMaxTableDescription, "description", "schema");
   properties.user_major_version = Number<std::uint16_t>(schema, "user_major_version", 0, "schema");
   properties.user_minor_version = Number<std::uint16_t>(schema, "user_minor_version", 0, "schema");
   properties.password = Text(schema, "password", "schema");
   properties.encrypted = !properties.password.empty();
   if (!schema.contains("fields") || !schema.at("fields").is_array()) Fail("schema", "\"fields\" must be a list");
   int number = 0;
-  for (const json& field : schema.at("fields")) result.fields.push_back(ParseField(field, ++number));
+  for (const json& field : schema.at("fields")) {
+    result.fields.push_back(ParseField(field, ++number));
+    for (int other = 0; other + 1 < number; ++other) {
+      if (kiln::SameText(result.fields[static_cast<std::size_t>(other)].name, result.fields.back().name))
+        Fail("field " + std::to_string(number) + " (" + kiln::AnsiToUtf8(result.fields.back().name) + ")",
+             "field " + std::to_string(other + 1) + " has the same name");
+    }
+  }
   if (schema.contains("primary_index") && !schema.at("primary_index").is_null())
     result.primary = ParseIndex(schema.at("primary_index"), result.fields, "primary index", true);
   if (schema.contains("indexes")) {
     if (!schema.at("indexes").is_array()) Fail("schema", "\"indexes\" must be a list");
     int position = 0;
-    for (const json& index : schema.at("indexes"))
-      result.indexes.push_back(
-          ParseIndex(index, result.fields, "index " + std::to_string(++position), false));
+    for (const json& index : schema.at("indexes")) {
+      const std::string where = "index " + std::to_string(++position);
+      result.indexes.push_back(ParseIndex(index, result.fields, where, false));
+      for (std::size_t other = 0; other + 1 < result.indexes.size(); ++other) {
+        if (kiln::SameText(kiln::Trim(result.indexes[other].name), kiln::Trim(result.indexes.back().name)))
+          Fail(where, "index " + std::to_string(other + 1) + " has the same name");
+      }
+    }
   }
   return result;
 }

@@ -3,10 +3,14 @@
 // properties, turned into the engine's field definitions and index descriptors.
 //
 // Names and texts in the JSON are UTF-8; the engine's are Windows-1252, and the
-// conversion happens here. Whether the definitions are acceptable (name rules, sizes,
-// key lengths) is decided by the engine when the table is created; this reader only
-// rejects what it cannot translate (unknown keys' values, unknown types, key fields
-// that name no field), with a TToolError naming the place.
+// conversion happens here. The reader refuses, with a TToolError naming the field
+// or index and what is wrong, whatever the engine would reject or quietly change:
+// unknown keys and types, names that break the name rules or repeat (hidden field
+// names included), sizes, decimals and compression levels outside their types'
+// ranges or given to types without them, defaults, minimums and maximums that are
+// not values of the field's type, texts longer than the header keeps them or with
+// characters outside Windows-1252, key fields that name no field or a BLOB field,
+// page and block sizes outside their ranges.
 //
 // Thread-safety: pure functions.
 #pragma once

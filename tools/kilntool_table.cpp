@@ -1,32 +1,39 @@
 #include "kilntool_table.h"
 
+#include <chrono>
+#include <thread>
+
 #include "access/engine_error.h"
 
 namespace kilntool {
 
 TToolTable::TToolTable(const std::string& directory, const std::string& table, const std::string& password,
-                       bool exclusive)
-    : name_(table), exclusive_(exclusive) {
+                       bool exclusive, const TWaiting& waiting)
+    : name_(table) {
   engine_.Start();
   session_ = engine_.CreateSession();
   if (!password.empty()) session_->AddPassword(password);
   directory_ = session_->OpenDirectory("kilntool", directory, false, false);
   table_ = directory_->OpenTable(table, table, false, true, exclusive, false);
-  try {
-    table_->SetKeepDamagedIndexFile(true);
-    table_->Open(false);
-    index_ = table_->IndexFile();
-    index_error_ = table_->IndexOpenError();
-    if (HasBlobFields()) OpenBlobFile();
-  } catch (...) {
-    directory_->CloseTable(table_, false, true);
-    throw;
+  table_->SetKeepDamagedFiles(true);
+  const int attempts = std::max(0, session_->LockRetryCount()) + 1;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      table_->Open(false);
+      return;
+    } catch (const kiln::EKilnEngineError& error) {
+      if (error.EngineCode() != kiln::KILN_OSEACCES || attempt >= attempts) {
+        directory_->CloseTable(table_, false, true);
+        throw;
+      }
+    }
+    if (waiting) waiting(attempt + 1, attempts);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, session_->LockWaitTime())));
   }
 }
 
 TToolTable::~TToolTable() {
   try {
-    if (own_blob_) own_blob_->Close();
     directory_->CloseTable(table_, false, true);
     session_->CloseDirectory(directory_);
   } catch (...) {
@@ -34,65 +41,19 @@ TToolTable::~TToolTable() {
   }
 }
 
-kiln::TIndexFile& TToolTable::RecreateIndexFile() {
-  index_ = &table_->RecreateIndexFile();
-  index_error_.clear();
-  return *index_;
+TToolSession::TToolSession(const std::string& directory, const std::string& password) {
+  engine_.Start();
+  session_ = engine_.CreateSession();
+  if (!password.empty()) session_->AddPassword(password);
+  directory_ = session_->OpenDirectory("kilntool", directory, false, false);
 }
 
-bool TToolTable::HasBlobFields() {
-  for (const kiln::TFieldDefinition& field : Fields())
-    if (field.IsBlob()) return true;
-  return false;
-}
-
-std::unique_ptr<kiln::TBlobFile> TToolTable::NewBlobFile() {
-  auto file = std::make_unique<kiln::TBlobFile>(engine_, table_, table_->Password());
-  file->SetFileName(table_->BlobFileName());
-  file->SetTableName(name_);
-  file->SetBlockSize(Data().Header().blob_block_size);
-  file->SetEncrypted(Data().Encrypted());
-  return file;
-}
-
-void TToolTable::OpenBlobFile() {
-  if (auto* carried = dynamic_cast<kiln::TBlobFile*>(table_->BlobFile())) {
-    blob_ = carried;
-    return;
-  }
+TToolSession::~TToolSession() {
   try {
-    auto file = NewBlobFile();
-    file->Open();
-    own_blob_ = std::move(file);
-    blob_ = own_blob_.get();
-  } catch (const kiln::EKilnEngineError& error) {
-    const auto code = error.EngineCode();
-    if (code != kiln::KILN_OSENOENT && code != kiln::KILN_READERR && code != kiln::KILN_HEADERCORRUPT &&
-        code != kiln::KILN_BLOBLIMIT)
-      throw;
-    blob_error_ = error.what();
+    session_->CloseDirectory(directory_);
+  } catch (...) {
+    // Closing after a failure: the failure has been reported already.
   }
-}
-
-void TToolTable::Flush() {
-  if (own_blob_) {
-    own_blob_->WriteBack(false);
-    own_blob_->WriteHeader(false);
-  }
-  table_->FlushBuffers(false, false, false, false, false);
-  Data().WriteHeader(false);
-  Data().WriteFieldDefinitions();
-}
-
-TToolTable::ReadSection::ReadSection(TToolTable& table) : table_(table) {
-  if (!table.exclusive_) {
-    table.Handle().BeginRead();
-    taken_ = true;
-  }
-}
-
-TToolTable::ReadSection::~ReadSection() {
-  if (taken_) table_.Handle().EndRead();
 }
 
 }  // namespace kilntool

@@ -1,6 +1,7 @@
 #include "kilntool_values.h"
 
 #include <cstdio>
+#include <regex>
 
 #include "access/database_error.h"
 #include "engine/table/field_text.h"
@@ -136,30 +137,76 @@ nlohmann::ordered_json FieldJson(const kiln::TConstRecordView& record, const kil
   }
 }
 
-void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text) {
+namespace {
+
+// `text` in Windows-1252. Unless `lenient`, a NUL and characters Windows-1252 lacks
+// (or bytes that are not UTF-8) are refused instead of being cut or replaced.
+std::string AnsiOf(const std::string& text, bool lenient) {
+  if (!lenient && text.find('\0') != std::string::npos) throw TToolError("holds a NUL character");
+  std::string ansi = kiln::Utf8ToAnsi(text);
+  if (!lenient && kiln::AnsiToUtf8(ansi) != text) throw TToolError("has characters outside Windows-1252");
+  return ansi;
+}
+
+bool IsGuidText(const std::string& text) {
+  static const std::regex kGuid("\\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\\}");
+  return std::regex_match(text, kGuid);
+}
+
+// Decimal places a number text carries, trailing zeros left out.
+std::size_t DecimalPlaces(const std::string& text) {
+  const std::size_t point = text.find('.');
+  if (point == std::string::npos) return 0;
+  std::size_t end = text.find_last_not_of("0 ");
+  return end == std::string::npos || end <= point ? 0 : end - point;
+}
+
+void StoreBcd(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text, bool lenient) {
+  if (!lenient && DecimalPlaces(text) > field.decimals)
+    throw TToolError("has more decimal places than the field's " + std::to_string(field.decimals));
+  std::optional<kiln::TBcd> value = kiln::StrToBcd(text, kiln::kBcdStoredPrecision, field.decimals);
+  if (!value) throw TToolError("is not a number the field can hold");
+  record.SetBcd(field, *value);
+}
+
+}  // namespace
+
+void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text, bool lenient) {
   if (text.empty()) {
     if (!field.IsBlob()) record.SetNull(field);
     return;
   }
   if (field.IsBlob()) throw TToolError("BLOB field " + kiln::AnsiToUtf8(field.name) + " is written through a cursor");
-  std::string ansi = kiln::Utf8ToAnsi(text);
+  std::string ansi = AnsiOf(text, lenient);
+  if (field.IsGuid() && !IsGuidText(ansi)) throw TToolError("is not a GUID in the form {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}");
+  if (field.IsString() && !lenient) {
+    const std::size_t characters = field.IsWide() ? kiln::AnsiToUtf16(ansi).size() : ansi.size();
+    if (characters > field.size)
+      throw TToolError("is longer than the field's " + std::to_string(field.size) + " characters");
+  }
   if (field.type == FieldType::Timestamp && ansi.size() > 10 && ansi[10] == 'T') ansi[10] = ' ';
   if (field.type == FieldType::Bytes || field.type == FieldType::VarBytes) {
     auto bytes = FromHex(ansi);
-    if (!bytes) throw kiln::EConvertError("'" + text + "' is not valid hexadecimal");
+    if (!bytes) throw TToolError("is not valid hexadecimal");
+    if (!lenient && bytes->size() > field.size)
+      throw TToolError("is longer than the field's " + std::to_string(field.size) + " bytes");
     record.SetBytes(field, *bytes);
+    return;
+  }
+  if (field.type == FieldType::BCD) {
+    StoreBcd(record, field, ansi, lenient);
     return;
   }
   kiln::StoreFieldText(record, field, ansi, kiln::TValueSources::System());
 }
 
-std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text) {
+std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text, bool lenient) {
   if (field.IsMemo()) {
-    const std::string ansi = kiln::Utf8ToAnsi(text);
+    const std::string ansi = AnsiOf(text, lenient);
     return std::vector<std::uint8_t>(ansi.begin(), ansi.end());
   }
   auto bytes = FromHex(text);
-  if (!bytes) throw kiln::EConvertError("'" + text + "' is not valid hexadecimal");
+  if (!bytes) throw TToolError("is not valid hexadecimal");
   return *bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,14 +37,21 @@ nlohmann::ordered_json FieldJson(const kiln::TConstRecordView& record, const kil
 std::string RecordHashText(const kiln::TConstRecordView& record);
 
 // Stores `text` (UTF-8, a form above) in the record's field; an empty text stores
-// null. Raises EConvertError for a text that is not a value of the field's type.
-// BLOB values live outside the record: for a BLOB field only the empty text (null)
-// is accepted here; BlobBytes gives the bytes to write through a cursor.
-void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text);
+// null. Raises EConvertError or TToolError for a text that is not a value of the
+// field's type, and TToolError for one the field would keep only cut or changed: longer than the
+// field, with a NUL or characters outside Windows-1252, more decimal places than a
+// BCD field keeps; a GUID field takes only the braced GUID form. With `lenient` the
+// engine's rules cut and replace instead (GUIDs are still checked). BLOB values live
+// outside the record: for a BLOB field only the empty text (null) is accepted here;
+// BlobBytes gives the bytes to write through a cursor.
+void StoreText(kiln::TRecordView& record, const kiln::TFieldDefinition& field, const std::string& text,
+               bool lenient = false);
 
 // The bytes of a BLOB value from its text form: a memo's text (UTF-8, stored as
-// Windows-1252), any other BLOB's hexadecimal (EConvertError when it is not).
-std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text);
+// Windows-1252, checked as StoreText checks strings), any other BLOB's hexadecimal
+// (TToolError when it is not).
+std::vector<std::uint8_t> BlobBytes(const kiln::TFieldDefinition& field, const std::string& text,
+                                    bool lenient = false);
 
 using kiln::CsvLine;
 using kiln::ParseCsv;

@@ -27,11 +27,13 @@ std::string CsvLine(const std::vector<std::optional<std::string>>& values) {
 }
 
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  // A byte order mark, as spreadsheet programs write one, is not part of the first value.
+  const std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string value;
   bool quoted = false, in_row = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
       if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {

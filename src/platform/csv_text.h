@@ -2,7 +2,8 @@
 //
 // A value is quoted when it holds a comma, a quote or a line break, is empty, or
 // starts or ends with a blank; a null (nullopt) is written as nothing at all, so that
-// an empty text ("") and a null stay apart. Reading gives every value as text.
+// an empty text ("") and a null stay apart. Reading gives every value as text and
+// skips a UTF-8 byte order mark at the start.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -88,8 +88,15 @@ std::int32_t EncodeTimeMSecs(int hour, int minute, int second, int msec) {
 
 // TDateTime to milliseconds the way the stored forms expect: the day part counts
 // towards zero and the time of day is taken without sign.
+// Values that are not finite or lie millions of years away (damaged files) count as 0,
+// so that no conversion leaves the range of its integer types.
+static std::int64_t RoundedMSecs(double msecs) {
+  constexpr double kLimit = 1e17;
+  return std::isfinite(msecs) && std::fabs(msecs) < kLimit ? static_cast<std::int64_t>(std::llround(msecs)) : 0;
+}
+
 static void SplitDateTime(TDateTime value, std::int32_t& day_number, std::int32_t& msecs) {
-  auto total = static_cast<std::int64_t>(std::llround(value * static_cast<double>(kMSecsPerDay)));
+  std::int64_t total = RoundedMSecs(value * static_cast<double>(kMSecsPerDay));
   day_number = static_cast<std::int32_t>(kDateDelta + total / kMSecsPerDay);
   msecs = static_cast<std::int32_t>(std::llabs(total) % kMSecsPerDay);
 }
@@ -187,7 +194,7 @@ std::string FormatTimeMSecs(std::int32_t msecs) {
 }
 
 std::string FormatTimestampMSecs(double msecs) {
-  auto total = static_cast<std::int64_t>(std::llround(msecs));
+  std::int64_t total = RoundedMSecs(msecs);
   return FormatDayNumber(static_cast<std::int32_t>(total / kMSecsPerDay)) + " " +
          FormatTimeMSecs(static_cast<std::int32_t>(total % kMSecsPerDay));
 }

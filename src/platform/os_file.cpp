@@ -267,6 +267,19 @@ int RemoveFile(const std::string& path) {
   return ::unlink(resolved.c_str()) == 0 ? 0 : errno;
 }
 
+int ReplaceFile(const std::string& old_path, const std::string& new_path) {
+  std::string from = ResolveFileName(old_path);
+  return ::rename(from.c_str(), new_path.c_str()) == 0 ? 0 : errno;
+}
+
+int SyncDirectory(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
 int RenameFile(const std::string& old_path, const std::string& new_path) {
   std::string from = ResolveFileName(old_path);
   // Like a move on Windows: never replace an existing file.

@@ -134,5 +134,11 @@ int FileReadOnlyAttribute(const std::string& path, bool& read_only);
 // Remove and rename files (both resolved). 0 or errno.
 int RemoveFile(const std::string& path);
 int RenameFile(const std::string& old_path, const std::string& new_path);
+// Moves `old_path` (resolved) to `new_path`, replacing a file of that name in one
+// step: a reader finds either the old file or the new one. 0 or errno.
+int ReplaceFile(const std::string& old_path, const std::string& new_path);
+// Makes the entries of directory `path` (files created, moved or removed) durable.
+// 0 or errno.
+int SyncDirectory(const std::string& path);
 
 }  // namespace kiln

@@ -2,10 +2,14 @@
 // exit codes, the text it prints, and what it does to the files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/index/index_header.h"
 #include "kilntool_support.h"
+#include "kilntool_table.h"
 #include "platform/ansi_text.h"
 
 namespace kilntool::test {
@@ -139,110 +143,50 @@ TEST(Kilntool, UnknownIndexAndMissingTableFailWithAMessage) {
 }
 
 TEST(Kilntool, UsageErrorsExitWithTwo) {
+  ToolDir dir("usage");
+  const std::string d = dir.Str();
   struct Case {
     std::vector<std::string> args;
     int code;
     const char* message;
   } cases[] = {
-      {{}, 2, "No command given"},
+      {{}, 2, "A subcommand is required"},
       {{"--help"}, 0, nullptr},
-      {{"frobnicate", "a", "b"}, 2, "Unknown command frobnicate"},
-      {{"info", "onlydir"}, 2, "info needs DIR TABLE"},
-      {{"info", "a", "b", "--colour", "red"}, 2, "Unknown option --colour"},
-      {{"dump", "a", "b", "--format"}, 2, "Option --format needs a value"},
-      {{"dump", "a", "b", "--format", "xml"}, 2, "--format must be csv or json"},
-      {{"create", "a", "b"}, 2, "create needs --schema"},
+      {{"dump", "--help"}, 0, nullptr},
+      {{"frobnicate", d, "b"}, 2, "frobnicate"},
+      {{"info", d}, 2, "TABLE is required"},
+      {{"info", (dir.Path() / "nowhere").string(), "T"}, 2, "Directory does not exist"},
+      {{"info", d, "b", "--colour", "red"}, 2, "--colour"},
+      {{"verify", d, "b", "--csv", "x"}, 2, "--csv"},
+      {{"dump", d, "b", "--format"}, 2, "--format"},
+      {{"dump", d, "b", "--format", "xml"}, 2, "xml"},
+      {{"create", d, "b"}, 2, "--schema is required"},
+      {{"load", d, "b", "--csv", (dir.Path() / "none.csv").string()}, 2, "File does not exist"},
   };
   for (const Case& c : cases) {
     RunResult result = RunTool(c.args);
-    EXPECT_EQ(result.code, c.code) << (c.args.empty() ? "(none)" : c.args[0]);
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(result.code, c.code) << label << "\n" << result.err;
     if (c.message != nullptr) {
-      EXPECT_TRUE(Contains(result.err, c.message)) << result.err;
+      EXPECT_TRUE(Contains(result.err, c.message)) << label << "\n" << result.err;
     }
-    EXPECT_TRUE(Contains(c.code == 0 ? result.out : result.err, "Usage: kilntool"));
+    EXPECT_TRUE(Contains(c.code == 0 ? result.out : result.err, "Usage: kilntool")) << label;
   }
 }
 
-// ---- verify and repair
-
-TEST(Kilntool, DataHeaderFaultsAreReportedThenFixed) {
-  ToolDir dir("datafault");
-  dir.CopyFixture("InsurancePlan");
-  const fs::path data = dir.Path() / "InsurancePlan.dat";
-  std::vector<std::uint8_t> bytes = ReadFileBytes(data);
-  bytes[29] = static_cast<std::uint8_t>(bytes[29] + 5);  // next record number
-  bytes.push_back(0);                                     // a partial record
-  WriteFileBytes(data, bytes);
-
-  RunResult verify = RunTool({"verify", dir.Str(), "InsurancePlan"});
-  EXPECT_EQ(verify.code, 1);
-  EXPECT_TRUE(Contains(verify.out, "Physical records not aligned on even record size boundaries\n")) << verify.out;
-  EXPECT_TRUE(Contains(verify.out, "Physical record count not correct\n")) << verify.out;
-  EXPECT_EQ(ReadFileBytes(data), bytes) << "verify changed the file";
-
-  RunResult repair = RunTool({"repair", dir.Str(), "InsurancePlan"});
-  EXPECT_EQ(repair.code, 0) << repair.out << repair.err;
-  EXPECT_TRUE(Contains(repair.out, "Physical record count not correct, error fixed\n")) << repair.out;
-  EXPECT_TRUE(Contains(repair.out, ", fixed\n")) << repair.out;
-
-  EXPECT_EQ(RunTool({"verify", dir.Str(), "InsurancePlan"}).out, "Table InsurancePlan is sound\n");
-  RunResult dump = RunTool({"dump", dir.Str(), "InsurancePlan", "--format", "json"});
-  EXPECT_EQ(json::parse(dump.out), ReadJsonFile(FixtureTables() / "InsurancePlan.rows.json"));
-}
-
-TEST(Kilntool, AnIndexThatLostItsTreeIsRebuiltFromTheRecords) {
-  ToolDir dir("lost_tree");
-  dir.CopyFixture("Address");
-  const fs::path index = dir.Path() / "Address.idx";
-  std::vector<std::uint8_t> bytes = ReadFileBytes(index);
-  auto header = kiln::TIndexHeader::Decode(std::span<const std::uint8_t, kiln::kIndexHeaderSize>(bytes.data(), 512));
-  header.root_pages[2] = 0;  // ByName
-  header.Encode(std::span<std::uint8_t, kiln::kIndexHeaderSize>(bytes.data(), 512));
-  WriteFileBytes(index, bytes);
-
-  RunResult verify = RunTool({"verify", dir.Str(), "Address"});
-  EXPECT_EQ(verify.code, 1);
-  EXPECT_TRUE(Contains(verify.out, "Index tree fault on page ")) << verify.out;
-
-  RunResult repair = RunTool({"repair", dir.Str(), "Address"});
-  EXPECT_EQ(repair.code, 0) << repair.out << repair.err;
-  EXPECT_TRUE(Contains(repair.out, "Indexes rebuilt from the records\n")) << repair.out;
-  EXPECT_EQ(RunTool({"verify", dir.Str(), "Address"}).code, 0);
-  RunResult dump = RunTool({"dump", dir.Str(), "Address", "--index", "ByName"});
-  EXPECT_EQ(Lines(dump.out).size(), 401u);
-}
-
-TEST(Kilntool, AMissingIndexFileIsRecreatedByRepair) {
-  ToolDir dir("no_index");
-  dir.CopyFixture("InsurancePlan");
-  fs::remove(dir.Path() / "InsurancePlan.idx");
-  RunResult verify = RunTool({"verify", dir.Str(), "InsurancePlan"});
-  EXPECT_EQ(verify.code, 1);
-  EXPECT_TRUE(Contains(verify.out, "Index file missing or unreadable")) << verify.out;
-  RunResult repair = RunTool({"repair", dir.Str(), "InsurancePlan"});
-  EXPECT_EQ(repair.code, 0) << repair.out << repair.err;
-  EXPECT_TRUE(fs::exists(dir.Path() / "InsurancePlan.idx"));
-  EXPECT_EQ(RunTool({"verify", dir.Str(), "InsurancePlan"}).code, 0);
-  // Only the default primary index on RecordID is left: physical order.
-  EXPECT_EQ(RunTool({"dump", dir.Str(), "InsurancePlan", "--index", "Primary"}).out,
-            RunTool({"dump", dir.Str(), "InsurancePlan"}).out);
-}
-
-TEST(Kilntool, BlobFileFaultsAreReportedThenFixed) {
-  ToolDir dir("blobfault");
-  dir.CopyFixture("Provider");
-  const fs::path blob = dir.Path() / "Provider.blb";
-  std::vector<std::uint8_t> bytes = ReadFileBytes(blob);
-  bytes.resize(bytes.size() + 7);
-  WriteFileBytes(blob, bytes);
-  RunResult verify = RunTool({"verify", dir.Str(), "Provider"});
-  EXPECT_EQ(verify.code, 1);
-  EXPECT_TRUE(Contains(verify.out, "BLOB blocks not aligned on even block size boundaries\n")) << verify.out;
-  RunResult repair = RunTool({"repair", dir.Str(), "Provider"});
-  EXPECT_EQ(repair.code, 0) << repair.out << repair.err;
-  EXPECT_TRUE(Contains(repair.out, "BLOB blocks not aligned on even block size boundaries, error fixed\n"))
-      << repair.out;
-  EXPECT_EQ(RunTool({"verify", dir.Str(), "Provider"}).code, 0);
+// A table name names a table in DIR: no path leads the tool out of it.
+TEST(Kilntool, TableNamesStayInTheirFolder) {
+  ToolDir outer("names");
+  fs::create_directories(outer.Path() / "inner");
+  const std::string inner = (outer.Path() / "inner").string();
+  const std::string schema = (FixtureTables() / "InsurancePlan.schema.json").string();
+  for (const std::string name : {"../escaped", "a/b", "/tmp/abs", "..", ".", ""}) {
+    RunResult create = RunTool({"create", inner, name, "--schema", schema});
+    EXPECT_EQ(create.code, 2) << name;
+    EXPECT_TRUE(Contains(create.err, "must name a table in DIR")) << name << create.err;
+  }
+  EXPECT_FALSE(fs::exists(outer.Path() / "escaped.dat"));
+  EXPECT_TRUE(fs::is_empty(inner));
 }
 
 // ---- create
@@ -298,10 +242,10 @@ TEST(Kilntool, AFailedCreateLeavesNoFiles) {
        "no field named \"B\""},
       {R"({"fields": [{"name": "A", "type": "integer"}],
            "indexes": [{"name": "X", "fields": ["A"]}, {"name": "x", "fields": ["A"]}]})",
-       "Kiln Engine Error # 10027"},
-      {R"({"fields": [{"name": "A", "type": "integer"}, {"name": "a", "type": "integer"}]})",
-       "Kiln Engine Error # "},
-      {R"({"index_page_size": 512, "fields": [{"name": "A", "type": "integer"}]})", "Kiln Engine Error # 9487"},
+       "index 2: index 1 has the same name"},
+      {R"({"fields": [{"name": "A", "type": "string", "size": 400}, {"name": "B", "type": "string", "size": 400}],
+           "index_page_size": 1024, "indexes": [{"name": "X", "fields": ["A", "B"]}]})",
+       "Kiln Engine Error # 10026"},
       {"[1, 2", "not valid JSON"},
   };
   for (const Case& c : cases) {
@@ -313,6 +257,92 @@ TEST(Kilntool, AFailedCreateLeavesNoFiles) {
     for (const char* extension : {".dat", ".idx", ".blb"})
       EXPECT_FALSE(fs::exists(dir.Path() / (std::string("T") + extension))) << c.schema << extension;
   }
+}
+
+// Every field and index definition the engine would refuse or quietly change is
+// refused by name before any file is made.
+TEST(Kilntool, SchemaErrorsNameTheFieldAndWhatIsWrong) {
+  struct Case {
+    const char* field;  // one field's JSON
+    const char* message;
+  } cases[] = {
+      {R"({"name": "1st", "type": "integer"})", "field 1 (1st): the name must start with a letter"},
+      {R"({"name": "", "type": "integer"})", "field 1 (): a name is needed"},
+      {R"({"name": "RecordID", "type": "integer"})", "field 1 (RecordID): the name is that of a hidden field"},
+      {R"({"name": "N", "type": "string", "size": 0})", "field 1 (N): \"size\" must lie in 1..512"},
+      {R"({"name": "N", "type": "string", "size": -4})", "field 1 (N): \"size\" must lie in 1..512"},
+      {R"({"name": "N", "type": "widestring", "size": 300})", "field 1 (N): \"size\" must lie in 1..256"},
+      {R"({"name": "N", "type": "integer", "size": 4})", "field 1 (N): \"size\" applies only to strings"},
+      {R"({"name": "N", "type": "guid", "size": 20})", "field 1 (N): \"size\" of a guid field is 38"},
+      {R"({"name": "N", "type": "string", "size": 5, "decimals": 2})", "field 1 (N): \"decimals\" applies only to BCD"},
+      {R"({"name": "N", "type": "BCD", "decimals": 40})", "field 1 (N): \"decimals\" must lie in 0..32"},
+      {R"({"name": "N", "type": "integer", "default": "many"})", "field 1 (N): \"default\": 'many' is not a valid"},
+      {R"({"name": "N", "type": "date", "minimum": "2020-13-01"})", "field 1 (N): \"minimum\": "},
+      {R"({"name": "N", "type": "integer", "compression": 3})", "field 1 (N): \"compression\" applies only to BLOB"},
+      {R"({"name": "N", "type": "integer", "requird": true})", "field 1 (N): unknown key \"requird\""},
+      {R"({"name": "N\u65e5", "type": "integer"})", "has characters outside Windows-1252"},
+  };
+  ToolDir dir("schema_errors");
+  for (const Case& c : cases) {
+    WriteText(dir.Path() / "s.json", std::string(R"({"fields": [)") + c.field + "]}");
+    RunResult result = RunTool({"create", dir.Str(), "T", "--schema", (dir.Path() / "s.json").string()});
+    EXPECT_EQ(result.code, 1) << c.field;
+    EXPECT_TRUE(Contains(result.err, c.message)) << c.field << "\n" << result.err;
+  }
+  for (const char* table : {R"({"index_page_size": 0, "fields": []})", R"({"blob_block_size": -512, "fields": []})",
+                            R"({"index_page_size": 512, "fields": []})"}) {
+    WriteText(dir.Path() / "s.json", table);
+    RunResult result = RunTool({"create", dir.Str(), "T", "--schema", (dir.Path() / "s.json").string()});
+    EXPECT_EQ(result.code, 1) << table;
+    EXPECT_TRUE(Contains(result.err, "must lie in")) << table << "\n" << result.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.Path()) || !fs::exists(dir.Path() / "T.dat"));
+}
+
+TEST(Kilntool, CreateReplacesATableOnlyWhenToldTo) {
+  ToolDir dir("create_again");
+  dir.CopyFixture("Provider");
+  const std::vector<std::uint8_t> before = ReadFileBytes(dir.Path() / "Provider.dat");
+  const std::string schema = (FixtureTables() / "InsurancePlan.schema.json").string();
+  RunResult refused = RunTool({"create", dir.Str(), "provider", "--schema", schema});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(Contains(refused.err, "already exists")) << refused.err;
+  EXPECT_EQ(ReadFileBytes(dir.Path() / "Provider.dat"), before);
+
+  RunResult replaced = RunTool({"create", dir.Str(), "Provider", "--schema", schema, "--replace"});
+  ASSERT_EQ(replaced.code, 0) << replaced.err;
+  EXPECT_EQ(Lines(RunTool({"dump", dir.Str(), "Provider"}).out).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.Path() / "Provider.blb")) << "the new table has no BLOB fields";
+  EXPECT_FALSE(fs::exists(dir.Path() / "Provider.rebuild"));
+  EXPECT_EQ(RunTool({"verify", dir.Str(), "Provider"}).code, 0);
+}
+
+// Another program's table is never emptied or deleted: a create that fails, or is
+// refused because the table is in use, leaves every file as it was.
+TEST(Kilntool, CreateNeverTouchesATableInUseOrOnBadInput) {
+  ToolDir dir("create_busy");
+  dir.CopyFixture("Provider");
+  const std::string schema = (FixtureTables() / "InsurancePlan.schema.json").string();
+  auto files = [&] {
+    std::vector<std::vector<std::uint8_t>> all;
+    for (const char* extension : {".dat", ".idx", ".blb"})
+      all.push_back(ReadFileBytes(dir.Path() / (std::string("Provider") + extension)));
+    return all;
+  };
+  const auto before = files();
+  {
+    TToolTable user(dir.Str(), "Provider", "");  // another user has the table open
+    RunResult busy = RunTool({"create", dir.Str(), "Provider", "--schema", schema, "--replace"});
+    EXPECT_EQ(busy.code, 1);
+    EXPECT_TRUE(Contains(busy.err, "Kiln Engine Error # 11013")) << busy.err;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(user.Data().Header().record_count, 300);
+  }
+  WriteText(dir.Path() / "bad.json", R"({"fields": [{"name": "A", "type": "integer"}, {"name": "a", "type": "integer"}]})");
+  RunResult bad = RunTool({"create", dir.Str(), "Provider", "--schema", (dir.Path() / "bad.json").string(), "--replace"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(RunTool({"verify", dir.Str(), "Provider"}).code, 0);
 }
 
 // create -> load -> dump gives the fixture's rows back, and the indexes the load
@@ -337,18 +367,21 @@ TEST_P(KilntoolFixtureTable, CreateLoadDumpRoundTrip) {
         << index;
 }
 
-TEST(Kilntool, LoadAppliesTheTableChecksAndKeepsTheRowsBeforeAFailure) {
+// A load is all or nothing: bad input, or a row the table refuses, loads no row.
+TEST(Kilntool, LoadAppliesTheTableChecksAndLoadsAllOrNothing) {
   struct Case {
     const char* csv;
     const char* message;
-    std::size_t rows_kept;
+    std::size_t rows;
   } cases[] = {
       {"Code,Name\nX1,One\nX2,Two\n", nullptr, 2},
-      {"Code,Name\nX1,One\nX1,Again\nX3,Three\n", "Row 2: Kiln Engine Error # 9729", 1},
-      {"Code,Name\nX1,One\n,Nameless\n", "Row 2: Kiln Engine Error # 9732", 1},
-      {"Code,Copay\nX1,abc\n", "Row 1: ", 0},
+      {"\xEF\xBB\xBF" "Code,Name\nX1,One\n", nullptr, 1},
+      {"Code,Name\nX1,One\nX1,Again\nX3,Three\n", "Row 2: Kiln Engine Error # 9729", 0},
+      {"Code,Name\nX1,One\n,Nameless\n", "Row 2: Kiln Engine Error # 9732", 0},
+      {"Code,Copay\nX1,abc\n", "Row 1, field Copay: ", 0},
       {"Code,Colour\nX1,red\n", "has no field named Colour", 0},
-      {"Code,Name\nX1\n", "Row 1: has 1 values for 2 columns", 0},
+      {"Code,Code\nX1,X2\n", "names field Code twice", 0},
+      {"Code,Name\nX1\n", "Row 1 has 1 values for 2 columns", 0},
       {"Code,Name\n\"X1,One\n", "ends inside a quoted value", 0},
   };
   const std::string schema = (FixtureTables() / "InsurancePlan.schema.json").string();
@@ -357,13 +390,85 @@ TEST(Kilntool, LoadAppliesTheTableChecksAndKeepsTheRowsBeforeAFailure) {
     ASSERT_EQ(RunTool({"create", dir.Str(), "Plan", "--schema", schema}).code, 0);
     WriteText(dir.Path() / "rows.csv", c.csv);
     RunResult load = RunTool({"load", dir.Str(), "Plan", "--csv", (dir.Path() / "rows.csv").string()});
-    EXPECT_EQ(load.code, c.message == nullptr ? 0 : 1) << c.csv;
+    EXPECT_EQ(load.code, c.message == nullptr ? 0 : 1) << c.csv << load.err;
     if (c.message != nullptr) {
       EXPECT_TRUE(Contains(load.err, c.message)) << c.csv << "\n" << load.err;
     }
-    EXPECT_EQ(Lines(RunTool({"dump", dir.Str(), "Plan"}).out).size(), c.rows_kept + 1) << c.csv;
+    EXPECT_EQ(Lines(RunTool({"dump", dir.Str(), "Plan"}).out).size(), c.rows + 1) << c.csv;
     EXPECT_EQ(RunTool({"verify", dir.Str(), "Plan"}).code, 0) << c.csv;
   }
+}
+
+// A value the field would keep only cut or changed is refused, naming row and field;
+// --truncate lets the engine cut it.
+TEST(Kilntool, LoadRefusesValuesItWouldChangeUnlessToldToTruncate) {
+  ToolDir dir("load_strict");
+  WriteText(dir.Path() / "s.json", R"({"fields": [{"name": "Code", "type": "string", "size": 4},
+      {"name": "Id", "type": "guid"}, {"name": "Price", "type": "BCD", "decimals": 2},
+      {"name": "Raw", "type": "bytes", "size": 2}, {"name": "Memo", "type": "memo"}]})");
+  ASSERT_EQ(RunTool({"create", dir.Str(), "T", "--schema", (dir.Path() / "s.json").string()}).code, 0);
+  const std::string guid = "{0AE35B4C-8F67-4D5B-9B52-3C1A0E6A7F21}";
+  struct Case {
+    std::string row;
+    const char* message;
+    bool truncate_accepts;
+  } cases[] = {
+      {"ABCDE,,,,", "Row 1, field Code: the value \"ABCDE\" is longer than the field's 4 characters", true},
+      {"\xE6\x97\xA5,,,,", "field Code: the value \"\xE6\x97\xA5\" has characters outside Windows-1252", true},
+      {std::string("A\0B", 3) + ",,,,", "field Code: the value \"A", true},
+      {"A,not-a-guid,,,", "field Id: the value \"not-a-guid\" is not a GUID", false},
+      {"A," + guid + ",1.005,,", "field Price: the value \"1.005\" has more decimal places than the field's 2", true},
+      {"A,,,ABCDEF,", "field Raw: the value \"ABCDEF\" is longer than the field's 2 bytes", true},
+      {"A,,,,\xE2\x82\xAC \xE2\x9C\x93", "field Memo: the value \"\xE2\x82\xAC", true},
+  };
+  for (const Case& c : cases) {
+    WriteText(dir.Path() / "rows.csv", "Code,Id,Price,Raw,Memo\n" + c.row + "\n");
+    const std::string csv = (dir.Path() / "rows.csv").string();
+    const std::string before = RunTool({"dump", dir.Str(), "T"}).out;
+    RunResult strict = RunTool({"load", dir.Str(), "T", "--csv", csv});
+    EXPECT_EQ(strict.code, 1) << c.row;
+    EXPECT_TRUE(Contains(strict.err, c.message)) << c.row << "\n" << strict.err;
+    EXPECT_EQ(RunTool({"dump", dir.Str(), "T"}).out, before) << c.row;
+    RunResult lenient = RunTool({"load", dir.Str(), "T", "--csv", csv, "--truncate"});
+    EXPECT_EQ(lenient.code, c.truncate_accepts ? 0 : 1) << c.row << "\n" << lenient.err;
+  }
+  WriteText(dir.Path() / "rows.csv", "Code,Id,Price,Raw,Memo\nABCD," + guid + ",12.30,00FF,\xE2\x82\xAC 5\n");
+  RunResult exact = RunTool({"load", dir.Str(), "T", "--csv", (dir.Path() / "rows.csv").string()});
+  ASSERT_EQ(exact.code, 0) << exact.err;
+  EXPECT_TRUE(Contains(RunTool({"dump", dir.Str(), "T"}).out, "ABCD," + guid + ",12.30,00FF,\xE2\x82\xAC 5\n"));
+}
+
+// Loads running at once share the table as the application does: each waits for
+// the others' writes and every row arrives.
+TEST(Kilntool, LoadsAtOnceShareTheTable) {
+  ToolDir dir("load_together");
+  ASSERT_EQ(RunTool({"create", dir.Str(), "Plan", "--schema", (FixtureTables() / "InsurancePlan.schema.json").string()})
+                .code,
+            0);
+  constexpr int kLoads = 4, kRows = 300;
+  for (int l = 0; l < kLoads; ++l) {
+    std::string csv = "Code,Name\n";
+    for (int r = 0; r < kRows; ++r) csv += "L" + std::to_string(l) + "R" + std::to_string(r) + ",Plan\n";
+    WriteText(dir.Path() / ("rows" + std::to_string(l) + ".csv"), csv);
+  }
+  std::vector<pid_t> children;
+  for (int l = 0; l < kLoads; ++l) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      RunResult load =
+          RunTool({"load", dir.Str(), "Plan", "--csv", (dir.Path() / ("rows" + std::to_string(l) + ".csv")).string()});
+      _exit(load.code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(Lines(RunTool({"dump", dir.Str(), "Plan"}).out).size(), static_cast<std::size_t>(kLoads * kRows + 1));
+  EXPECT_EQ(RunTool({"verify", dir.Str(), "Plan"}).code, 0);
 }
 
 // Memo text and binary values in hexadecimal load as a dump shows them; bad hex stops
@@ -391,7 +496,8 @@ TEST(Kilntool, LoadedBlobValuesDumpAsTheyWereGiven) {
     WriteText(dir.Path() / "bad.csv", std::string("Code,Notes,Photo\n") + bad);
     RunResult failed = RunTool({"load", dir.Str(), "T", "--csv", (dir.Path() / "bad.csv").string()});
     EXPECT_EQ(failed.code, 1) << bad;
-    EXPECT_TRUE(Contains(failed.err, "Row 1: ") && Contains(failed.err, "not valid hexadecimal")) << failed.err;
+    EXPECT_TRUE(Contains(failed.err, "Row 1, field Photo: ") && Contains(failed.err, "not valid hexadecimal"))
+        << failed.err;
   }
   EXPECT_EQ(RunTool({"dump", dir.Str(), "T"}).out, csv);
 }

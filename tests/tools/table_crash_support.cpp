@@ -176,6 +176,11 @@ TItemsModel::Value TItemsModel::Committed(const std::string& name) const {
   return it == committed_.end() ? std::nullopt : it->second;
 }
 
+std::optional<TItemsModel::Value> TItemsModel::UnderWay(const std::string& name) const {
+  auto it = under_way_.find(name);
+  return it == under_way_.end() ? std::nullopt : std::optional<Value>(it->second);
+}
+
 std::string TItemsModel::BeginLine(const std::string& name, Value value) {
   return "B " + name + " " + (value ? std::to_string(*value) : std::string("-")) + "\n";
 }

@@ -82,6 +82,8 @@ class TItemsModel {
   // The change completed (or failed: the old value stays).
   void End(const std::string& name, bool done);
   Value Committed(const std::string& name) const;
+  // The value a change under way would leave (none: no change under way).
+  std::optional<Value> UnderWay(const std::string& name) const;
   // Reads one line of the report protocol ("B name value", "E name", "F name").
   void Apply(const std::string& line);
 

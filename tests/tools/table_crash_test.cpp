@@ -245,10 +245,9 @@ TEST_F(TableCrash, SharedWriterEndingAtAnyWriteLosesNoReportedPost) {
   }
 }
 
-// Disabled until repair follows BLOB chains and recomputes the header's counters
-// from the records: today the repaired table still fails with 8963 on the BLOB of
-// a record whose post was cut off.
-TEST_F(TableCrash, DISABLED_ExclusiveWriterEndingAtAnyWriteIsRepairedWithWhatWasFlushed) {
+// An exclusive handle keeps no journal: what it left is brought back by repair,
+// which keeps every record that reached the disk and hands out no RecordID twice.
+TEST_F(TableCrash, ExclusiveWriterEndingAtAnyWriteIsRepairedWithWhatWasFlushed) {
   const std::uint64_t calls = CountCalls(FileFaultOperation::kWrite, true);
   for (std::uint64_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE("ended at write " + std::to_string(n));
@@ -271,9 +270,14 @@ TEST_F(TableCrash, DISABLED_ExclusiveWriterEndingAtAnyWriteIsRepairedWithWhatWas
       TItemsProcess after(dir_.Str(), {.lock_retries = 0});
       const auto items = after.ReadAll();
       for (const Step& step : kSteps) {
-        // Every flushed record is there, with its value or that of a post under way.
+        // Every flushed record is there with its value, or as the post under way
+        // would leave it.
         const TItemsModel::Value want = model.Committed(step.name);
-        if (want) EXPECT_TRUE(items.count(step.name)) << step.name << " was flushed";
+        const std::optional<TItemsModel::Value> under_way = model.UnderWay(step.name);
+        const TItemsModel::Value has =
+            items.count(step.name) ? TItemsModel::Value(items.at(step.name).count) : TItemsModel::Value();
+        if (want && has != want && !(under_way && has == *under_way))
+          ADD_FAILURE() << step.name << " was flushed with " << *want << "\n" << repair.out;
       }
       for (const auto& [name, item] : items) highest_id = std::max(highest_id, item.record_id);
       after.Insert("Zulu", 26);

@@ -168,9 +168,9 @@ void TBlobFile::Verify() {
     RaiseTableError(Engine(), KILN_HEADERCORRUPT, table_name_);
 }
 
-bool TBlobFile::VerifyStructure(const TRepairLog& log) {
+bool TBlobFile::VerifyStructure(const TRepairLog& log, bool as_fixed) {
   TFindings findings = Inspect();
-  ReportFindings(findings, log, false);
+  ReportFindings(findings, log, as_fixed);
   return !findings.misaligned && !findings.wrong_block_count && !findings.bad_free_pointer;
 }
 

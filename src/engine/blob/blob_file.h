@@ -104,8 +104,9 @@ class TBlobFile : public TBufferedFile {
 
   // Raises 8961 unless the free-block pointer is 0 or a block of the file.
   void Verify();
-  // Reports every finding through `log` without changing anything; true when sound.
-  bool VerifyStructure(const TRepairLog& log);
+  // Reports every finding through `log` without changing anything (worded as the
+  // repair reports it with `as_fixed`); true when sound.
+  bool VerifyStructure(const TRepairLog& log, bool as_fixed = false);
   // Fixes what VerifyStructure reports (a partial last block is cut off, the block
   // count and the free-block pointer set right), sets version 6 and writes the
   // header. True when the file was sound before.

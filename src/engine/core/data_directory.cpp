@@ -9,10 +9,12 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/handle/data_table.h"
+#include "engine/handle/table_file_swap.h"
 #include "engine/index/index_file.h"
 #include "engine/lock/engine_lock_file.h"
 #include "engine/table/table_error.h"
 #include "platform/ansi_text.h"
+#include "platform/os_file.h"
 
 namespace kiln {
 
@@ -92,13 +94,73 @@ class TCreatedFiles {
 
 }  // namespace
 
+void TDataDirectory::CheckTableDefinition(const std::string& name, const TTableProperties& properties,
+                                          const std::vector<TFieldDefinition>& fields,
+                                          const TTableIndexes& indexes) const {
+  TDataEngine& engine = Engine();
+  if (properties.locale_id != kAnsiStandardLocaleId) kiln::RaiseTableError(engine, KILN_CANNOTLOADLDDRV, name);
+  if (properties.encrypted && properties.password.empty()) kiln::RaiseTableError(engine, KILN_INVALIDPASSWORD, name);
+  TTableHeader header = TTableHeader::CreateNew(engine.SignatureDigest());
+  TTableStructure structure(header);
+  structure.SetFieldDefinitions(fields, engine, name);
+  structure.CheckStructure(engine, name);
+  const bool has_blobs = std::any_of(fields.begin(), fields.end(), [](const TFieldDefinition& f) { return f.IsBlob(); });
+  const std::int32_t block_size = properties.blob_block_size > 0 ? properties.blob_block_size : kDefaultBlobBlockSize;
+  if (has_blobs && !ValidBlobBlockSize(block_size)) kiln::RaiseTableError(engine, KILN_BLOBLIMIT, name);
+  const std::int32_t page_size = properties.index_page_size > 0 ? properties.index_page_size : kDefaultIndexPageSize;
+  CheckIndexPageSize(page_size, engine, name);
+  TIndexStructure index = TIndexStructure::CreateNew(page_size, engine.SignatureDigest());
+  if (indexes.primary) index.SetPrimary(*indexes.primary, structure.Fields(), engine, name);
+  for (const TIndexDescriptor& secondary : indexes.secondary) index.AddSecondary(secondary, structure.Fields(), engine, name);
+}
+
 void TDataDirectory::CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
                                  std::vector<TFieldDefinition> fields, const TTableIndexes& indexes) {
   ReleaseIdleHandle(name);
-  const TEngineSettings& settings = Engine().Settings();
+  CheckTableDefinition(name, properties, fields, indexes);
   const bool has_blobs = std::any_of(fields.begin(), fields.end(), [](const TFieldDefinition& f) { return f.IsBlob(); });
-  const std::int32_t block_size = properties.blob_block_size > 0 ? properties.blob_block_size : kDefaultBlobBlockSize;
-  if (has_blobs && !ValidBlobBlockSize(block_size)) kiln::RaiseTableError(Engine(), KILN_BLOBLIMIT, name);
+  const TEngineSettings& settings = Engine().Settings();
+  const std::vector<std::string> extensions =
+      temporary ? std::vector{settings.table_data_temp_extension, settings.table_index_temp_extension,
+                              settings.table_blob_temp_extension}
+                : std::vector{settings.table_data_extension, settings.table_index_extension,
+                              settings.table_blob_extension};
+  std::vector<std::unique_ptr<TEngineFile>> held;
+  if (!IsMemory()) {
+    for (const std::string& extension : extensions) {
+      if (!IsExistingFile(TableFileName(name, extension))) continue;
+      // Nobody may have the table open while it is replaced; the hold keeps it so.
+      auto file = std::make_unique<TEngineFile>(Engine());
+      file->SetFileName(TableFileName(name, extension));
+      file->SetExclusive(true);
+      file->Open();
+      held.push_back(std::move(file));
+    }
+  }
+  if (held.empty()) {
+    WriteTableFiles(path_, name, extensions, properties, std::move(fields), indexes);
+    return;
+  }
+  // The new files are made beside the old ones and take their place in one commit,
+  // so that a failure, or a crash, leaves the old table whole.
+  TTableFileSwap swap(Engine(), path_, name, extensions);
+  swap.PrepareStaging();
+  try {
+    WriteTableFiles(swap.StagingFolder(), name, extensions, properties, std::move(fields), indexes);
+    swap.Commit();
+  } catch (...) {
+    swap.Abandon();
+    throw;
+  }
+  // The old table's BLOB file goes too when the new table has no BLOB fields.
+  const std::string blob_file = TableFileName(name, extensions[2]);
+  if (!has_blobs && IsExistingFile(blob_file)) RemoveFile(blob_file);
+}
+
+void TDataDirectory::WriteTableFiles(const std::string& folder, const std::string& name,
+                                     const std::vector<std::string>& extensions, const TTableProperties& properties,
+                                     std::vector<TFieldDefinition> fields, const TTableIndexes& indexes) {
+  const bool has_blobs = std::any_of(fields.begin(), fields.end(), [](const TFieldDefinition& f) { return f.IsBlob(); });
   TDataPassword password;
   // Declared before the list that deletes them on failure, so they outlive it.
   TDataFile file(Engine(), nullptr, &session_, password);
@@ -106,13 +168,13 @@ void TDataDirectory::CreateTable(const std::string& name, bool temporary, const 
   TBlobFile blob(Engine(), nullptr, password);
   TCreatedFiles created;
 
-  file.SetFileName(TableFileName(name, temporary ? settings.table_data_temp_extension : settings.table_data_extension));
+  file.SetFileName(folder + name + extensions[0]);
   file.SetInMemory(IsMemory());
   file.SetTableName(name);
   file.CreateTableFile(properties, std::move(fields));
   created.Add(file);
 
-  index.SetFileName(TableFileName(name, temporary ? settings.table_index_temp_extension : settings.table_index_extension));
+  index.SetFileName(folder + name + extensions[1]);
   index.SetInMemory(IsMemory());
   index.SetTableName(name);
   index.SetPageSize(file.Header().index_page_size);
@@ -126,7 +188,7 @@ void TDataDirectory::CreateTable(const std::string& name, bool temporary, const 
   index.Close();
 
   if (has_blobs) {
-    blob.SetFileName(TableFileName(name, temporary ? settings.table_blob_temp_extension : settings.table_blob_extension));
+    blob.SetFileName(folder + name + extensions[2]);
     blob.SetInMemory(IsMemory());
     blob.SetTableName(name);
     blob.SetBlockSize(file.Header().blob_block_size);

@@ -81,7 +81,11 @@ class TDataDirectory : public TSafeObject {
   // extensions): the data file with `properties` (an encrypted table's password
   // joins the session), the fields laid out, no records; the index file with the
   // given primary (default: on RecordID) and secondary indexes; the BLOB file when
-  // a field is a BLOB. Existing files are replaced. On failure none is left behind.
+  // a field is a BLOB. Every definition is checked before a file is touched. An
+  // existing table is replaced: 11013 while anyone has one of its files open, and
+  // the new files are built beside the old ones and take their place in one commit
+  // (TTableFileSwap), so that a failure leaves the old table as it was. On failure
+  // no file this call made is left behind.
   void CreateTable(const std::string& name, bool temporary, const TTableProperties& properties,
                    std::vector<TFieldDefinition> fields, const TTableIndexes& indexes = {});
 
@@ -164,6 +168,14 @@ class TDataDirectory : public TSafeObject {
   void RequireSoleUse(const std::string& name);
   // The table's existing files: data, index, BLOB.
   std::vector<std::string> ExistingTableFiles(const std::string& name) const;
+  // The checks of a new table's definitions, raising as creating them would.
+  void CheckTableDefinition(const std::string& name, const TTableProperties& properties,
+                            const std::vector<TFieldDefinition>& fields, const TTableIndexes& indexes) const;
+  // The files of a new table in `folder` (which ends in "/"); on failure the files
+  // made are deleted.
+  void WriteTableFiles(const std::string& folder, const std::string& name, const std::vector<std::string>& extensions,
+                       const TTableProperties& properties, std::vector<TFieldDefinition> fields,
+                       const TTableIndexes& indexes);
 };
 
 }  // namespace kiln

@@ -27,19 +27,7 @@ bool TDataCursor::HasTextIndex() const {
 }
 
 TTextIndexer TDataCursor::MakeTextIndexer() const {
-  const TEngineHooks& hooks = table_->Engine().Hooks();
-  const std::string& table = TableName();
-  TTextIndexer::TokenFilter token_filter;
-  if (hooks.token_filter) {
-    token_filter = [&hooks, &table](int field, const std::string& word) { return hooks.token_filter(table, field, word); };
-  }
-  TTextIndexer::TextHook text_hook;
-  if (hooks.text_index_filter) {
-    text_hook = [&hooks, &table](int field, const std::string& text) {
-      return hooks.text_index_filter(table, field, text);
-    };
-  }
-  return TTextIndexer(LoadTextParameters(*indexes_), std::move(token_filter), std::move(text_hook));
+  return MakeTableTextIndexer(table_->Engine(), TableName(), LoadTextParameters(*indexes_));
 }
 
 // The committed value of a Memo field as its reference names it. A field without a

@@ -316,6 +316,7 @@ void TEngineFile::BackupTo(const std::string& backup_name, int compression_level
   CopyOut(size, compression_level, progress, [&](const void* bytes, std::uint32_t count) {
     backup.Write(bytes, count);
   });
+  backup.FlushToDisk();
 }
 
 void TEngineFile::RestoreFrom(const std::string& backup_name, const TCopyProgress& progress) {

@@ -66,8 +66,8 @@ class TEngineFile {
   virtual void Rename(const std::string& new_name);
 
   // Copies the whole (open) file to a new file `backup_name` of the same kind
-  // (physical or in memory); `compression_level` 1..9 writes the compressed format,
-  // anything else a plain copy.
+  // (physical or in memory), flushed to disk; `compression_level` 1..9 writes the
+  // compressed format, anything else a plain copy.
   virtual void BackupTo(const std::string& backup_name, int compression_level, const TCopyProgress& progress = {});
   // Replaces the content of the (open) file with the copy in `backup_name`.
   virtual void RestoreFrom(const std::string& backup_name, const TCopyProgress& progress = {});

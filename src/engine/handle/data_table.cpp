@@ -6,6 +6,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/handle/table_file_swap.h"
 #include "engine/lock/data_directory_locks.h"
 #include "engine/lock/data_table_locks.h"
 #include "engine/lock/engine_lock_file.h"
@@ -49,6 +50,13 @@ void TDataTable::RaiseTableError(std::uint16_t code) {
 
 bool TDataTable::HoldsLockFileLock() const { return locks_ != nullptr && locks_->HeldFlags() != 0; }
 
+std::vector<std::string> TDataTable::FileExtensions() const {
+  const auto& settings = Engine().Settings();
+  if (temporary_)
+    return {settings.table_data_temp_extension, settings.table_index_temp_extension, settings.table_blob_temp_extension};
+  return {settings.table_data_extension, settings.table_index_extension, settings.table_blob_extension};
+}
+
 std::string TDataTable::DataFileName() const {
   const auto& settings = Engine().Settings();
   return directory_.TableFileName(name_,
@@ -78,6 +86,9 @@ void TDataTable::Open(bool check_structure) {
 }
 
 void TDataTable::OpenFiles(bool check_structure) {
+  // A replacement of the table's files that a crash interrupted is finished first.
+  if (!directory_.IsMemory() && !temporary_)
+    TTableFileSwap::CompleteInterrupted(Engine(), directory_.Path(), name_, FileExtensions());
   try {
     data_file_ = std::make_unique<TDataFile>(Engine(), this, &directory_.Session(), password_);
     data_file_->SetFileName(DataFileName());
@@ -125,7 +136,7 @@ void TDataTable::OpenIndexFile() {
   try {
     index->Open();
   } catch (const EKilnEngineError& error) {
-    if (keep_damaged_index_file_) {
+    if (keep_damaged_files_) {
       index_open_error_ = error.what();
       return;
     }
@@ -151,15 +162,21 @@ TIndexFile& TDataTable::RecreateIndexFile() {
 
 void TDataTable::OpenBlobFile() {
   auto blob = std::make_unique<TBlobFile>(Engine(), this, password_);
-  blob->SetFileName(BlobFileName());
-  blob->SetTableName(name_);
-  blob->SetInMemory(directory_.IsMemory());
-  blob->SetExclusive(exclusive_);
-  blob->SetTemporary(temporary_);
-  blob->SetReadOnly(data_file_->ReadOnly());
-  blob->SetBlockSize(data_file_->Header().blob_block_size);
-  blob->SetEncrypted(data_file_->Encrypted());
-  blob->Open();
+  try {
+    blob->SetFileName(BlobFileName());
+    blob->SetTableName(name_);
+    blob->SetInMemory(directory_.IsMemory());
+    blob->SetExclusive(exclusive_);
+    blob->SetTemporary(temporary_);
+    blob->SetReadOnly(data_file_->ReadOnly());
+    blob->SetBlockSize(data_file_->Header().blob_block_size);
+    blob->SetEncrypted(data_file_->Encrypted());
+    blob->Open();
+  } catch (const EKilnEngineError& error) {
+    if (!keep_damaged_files_) throw;
+    blob_open_error_ = error.what();
+    return;
+  }
   blob_file_ = std::move(blob);
 }
 
@@ -198,6 +215,7 @@ void TDataTable::Close(bool forced, bool discard) {
   }
   index_rebuild_needed_ = false;
   index_open_error_.clear();
+  blob_open_error_.clear();
   written_since_open_ = false;
   use_count_ = 0;
   open_ = false;

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/base/data_password.h"
 #include "engine/file/buffered_file.h"
@@ -74,11 +75,13 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // unreadable); the first cursor then rebuilds the default primary index.
   bool IndexRebuildNeeded() const { return index_rebuild_needed_; }
   void SetIndexRebuildNeeded(bool needed) { index_rebuild_needed_ = needed; }
-  // For verification and repair: an index file that does not open is left closed
-  // (IndexFile() null, the error kept in IndexOpenError()) instead of being created
-  // anew. Set before the handle opens.
-  void SetKeepDamagedIndexFile(bool keep) { keep_damaged_index_file_ = keep; }
+  // For verification and repair: an index or BLOB file that does not open is left
+  // closed (IndexFile() or BlobFile() null, the error kept in IndexOpenError() or
+  // BlobOpenError()) instead of failing the open or, for the index file, being
+  // created anew. Set before the handle opens.
+  void SetKeepDamagedFiles(bool keep) { keep_damaged_files_ = keep; }
   const std::string& IndexOpenError() const { return index_open_error_; }
+  const std::string& BlobOpenError() const { return blob_open_error_; }
   // Replaces the index file by a new one with the default primary index and the
   // empty text index, written at once.
   TIndexFile& RecreateIndexFile();
@@ -149,6 +152,8 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   std::string DataFileName() const;
   std::string IndexFileName() const;
   std::string BlobFileName() const;
+  // The data, index and BLOB extensions the table's files take.
+  std::vector<std::string> FileExtensions() const;
 
   // ---- TBufferedTable and TTableLockHost
   bool InTransaction() const override { return in_transaction_; }
@@ -201,8 +206,9 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   bool read_only_ = false;
   bool read_only_by_attribute_ = false;
   bool index_rebuild_needed_ = false;
-  bool keep_damaged_index_file_ = false;
+  bool keep_damaged_files_ = false;
   std::string index_open_error_;
+  std::string blob_open_error_;
   bool in_transaction_ = false;
   bool written_since_open_ = false;
   TDataTableLocks* locks_ = nullptr;

@@ -489,7 +489,11 @@ void TIndexTree::MarkRange(KeyView start, KeyView end, const std::function<void(
       for (int i = position; i <= n; ++i) mark(leaf->Pointer(i));
       std::int32_t next = leaf->NextPage();
       if (next == 0) return;
+      // Keys rise from leaf to leaf; a chain that goes back is damaged and may loop.
+      const KeyView last = leaf->Key(n);
+      KeyBytes highest(last.begin(), last.end());
       leaf = Pin(next);
+      if (leaf->EntryCount() > 0 && compare_(highest, leaf->Key(1)) >= 0) Corrupt();
       position = 1;
       continue;
     }
@@ -508,11 +512,12 @@ std::int64_t TIndexTree::KeyCount() {
     CheckDepth(depth);
     page = PinChild(*page, 1);
   }
-  while (true) {
+  for (std::int32_t pages = store_.NextPageNumber(); pages >= 0; --pages) {
     count += page->EntryCount();
     if (page->NextPage() == 0) return count;
     page = Pin(page->NextPage());
   }
+  Corrupt();  // a leaf chain longer than the file: it loops
 }
 
 }  // namespace kiln

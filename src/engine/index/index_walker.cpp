@@ -142,10 +142,14 @@ bool TIndexWalker::Next() {
     ++logical_;
     return true;
   }
+  // Keys rise from leaf to leaf: a chain that does not, or runs through more pages
+  // than the file has, is damaged (and might loop).
+  std::int32_t pages = store_.NextPageNumber();
   for (std::int32_t next = leaf_.NextPage(); next != 0;) {
     TPinnedPage page = Pin(next);
-    if (!page->IsLeaf()) Corrupt();
+    if (!page->IsLeaf() || --pages < 0) Corrupt();
     if (page->EntryCount() > 0) {
+      if (compare_(leaf_.Key(entry_), page->Key(1)) >= 0) Corrupt();
       Take(*page, 1, logical_ + 1);
       return true;
     }
@@ -161,10 +165,12 @@ bool TIndexWalker::Prior() {
     --logical_;
     return true;
   }
+  std::int32_t pages = store_.NextPageNumber();
   for (std::int32_t prior = leaf_.PrevPage(); prior != 0;) {
     TPinnedPage page = Pin(prior);
-    if (!page->IsLeaf()) Corrupt();
+    if (!page->IsLeaf() || --pages < 0) Corrupt();
     if (page->EntryCount() > 0) {
+      if (compare_(page->Key(page->EntryCount()), leaf_.Key(entry_)) >= 0) Corrupt();
       Take(*page, page->EntryCount(), logical_ - 1);
       return true;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "engine/core/data_engine.h"
 #include "engine/index/key_layout.h"
 #include "engine/index/key_range.h"
 #include "platform/ansi_text.h"
@@ -124,6 +125,21 @@ void TTextIndexer::UpdateWords(TIndexTree& tree, const std::vector<TTextFieldVal
     RemoveWords(tree, {before}, record_id);
     AddWords(tree, {*after}, record_id, physical_record);
   }
+}
+
+TTextIndexer MakeTableTextIndexer(TDataEngine& engine, const std::string& table, TTextIndexParameters parameters) {
+  const TEngineHooks& hooks = engine.Hooks();
+  TTextIndexer::TokenFilter token_filter;
+  if (hooks.token_filter) {
+    token_filter = [&hooks, &table](int field, const std::string& word) { return hooks.token_filter(table, field, word); };
+  }
+  TTextIndexer::TextHook text_hook;
+  if (hooks.text_index_filter) {
+    text_hook = [&hooks, &table](int field, const std::string& text) {
+      return hooks.text_index_filter(table, field, text);
+    };
+  }
+  return TTextIndexer(std::move(parameters), std::move(token_filter), std::move(text_hook));
 }
 
 TKeyRange TextSearchRange(int field_number, std::string_view word) {

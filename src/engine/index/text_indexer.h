@@ -30,6 +30,8 @@
 
 namespace kiln {
 
+class TDataEngine;
+
 // The words of a search text as the text index holds them: upper-cased, a trailing
 // "*" marking a prefix search. Stop words, and prefixes some stop word begins
 // with, are left out (stop words are not indexed); `complete` is then false: the
@@ -83,6 +85,10 @@ class TTextIndexer {
   TokenFilter token_filter_;
   TextHook text_hook_;
 };
+
+// An indexer with the parameters given and the engine's token filter and text hook
+// as they apply to `table`; the engine and the name must outlive it.
+TTextIndexer MakeTableTextIndexer(TDataEngine& engine, const std::string& table, TTextIndexParameters parameters);
 
 // The range of text keys of `word` in field `field_number`: the whole word, or every
 // word beginning with it when it ends in "*".

@@ -209,6 +209,7 @@ void TDataFile::ChangeFieldAttributes(int number, const TFieldDefinition& attrib
 }
 
 void TDataFile::CreateTableFile(const TTableProperties& properties, std::vector<TFieldDefinition> fields) {
+  // A file that could not be created may be another user's: only our own is deleted.
   CreateNew();
   try {
     SetTableProperties(properties);
@@ -347,6 +348,16 @@ std::int32_t TDataFile::InsertRecord(std::span<std::uint8_t> image) {
   }
   ++header.record_count;
   MarkHeaderChanged();
+  return slot;
+}
+
+std::int32_t TDataFile::AppendRecord(std::span<const std::uint8_t> image) {
+  if (image.size() != Header().record_size) throw std::invalid_argument("record image of the record size expected");
+  const std::int32_t slot = Header().next_record_number;
+  TRecord& record = PinRecord(slot);
+  TBufferPin pin(record);
+  record.SetData(image.data());
+  record.View().AfterLoad(slot);
   return slot;
 }
 

@@ -158,6 +158,10 @@ class TDataFile : public TBufferedFile {
   // RecordHash; the record count grows. `image` is updated to what was stored.
   // Returns the record number.
   std::int32_t InsertRecord(std::span<std::uint8_t> image);
+  // Stores `image` (record size bytes) unchanged in a new slot at the end of the
+  // file, as a table is rebuilt; returns its record number. Only the next record
+  // number follows; the other counters are the caller's.
+  std::int32_t AppendRecord(std::span<const std::uint8_t> image);
   // Puts an active record at the head of the free chain; the record count drops.
   void DeleteRecord(std::int32_t record_number);
   // The RecordHash `image` should carry.

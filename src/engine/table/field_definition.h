@@ -119,7 +119,8 @@ struct TFieldDefinition {
   bool IsWide() const { return type == FieldType::String && subtype == field_subtype::kWide; }
   bool IsGuid() const { return type == FieldType::String && subtype == field_subtype::kGuid; }
   bool IsPseudo() const { return number < 0; }
-  // Offset of the value bytes (after the null flag; pseudo-fields have no flag).
+  // Offset of the value bytes (after the null flag; pseudo-fields have no flag),
+  // in a width that cannot wrap: a damaged offset of 65,535 must not come back as 0.
   std::size_t ValueOffset() const { return IsPseudo() ? offset : std::size_t{offset} + 1; }
 };
 

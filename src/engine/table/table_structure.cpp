@@ -1,6 +1,7 @@
 #include "engine/table/table_structure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "engine/table/field_text.h"
@@ -22,6 +23,7 @@ bool SizeIsValid(const TFieldDefinition& field) {
 }
 
 bool IsBlankName(const std::string& name) { return Trim(name).empty(); }
+
 
 // One pass of the header and definition checks over `header` and `fields`, fixing
 // them as it goes (the caller passes copies when only verifying, so that both modes
@@ -155,6 +157,10 @@ class StructurePass {
       Finding("Invalid BLOB field count in table header" + Fixed());
       header_.blob_field_count = static_cast<std::uint16_t>(blobs);
     }
+    if (!TTableStructure::ValidLastUpdated(header_.last_updated_stored)) {
+      Finding("Invalid last updated date in table header" + Fixed());
+      header_.last_updated_stored = 0;
+    }
   }
 
   TTableHeader& header_;
@@ -247,10 +253,29 @@ const TFieldDefinition* TTableStructure::FieldNamed(std::string_view name) const
   return nullptr;
 }
 
+bool TTableStructure::ValidLastUpdated(double stored) {
+  constexpr double kFirstDay = -693593.0 - kLastUpdatedBias;      // 0001-01-01
+  constexpr double kAfterLastDay = 2958466.0 - kLastUpdatedBias;  // 10000-01-01
+  return std::isfinite(stored) && stored >= kFirstDay && stored < kAfterLastDay;
+}
+
+bool TTableStructure::RecordLayoutSound() const {
+  if (header_.field_count != fields_.size()) return false;
+  std::int64_t running = kRecordHeaderSize;
+  for (const TFieldDefinition& field : fields_) {
+    if (!IsKnownFieldType(field.type) || !SizeIsValid(field)) return false;
+    if (field.physical_size != PhysicalSizeOf(field.type, field.subtype, field.size) || field.offset != running)
+      return false;
+    running += field.physical_size + 1;
+  }
+  return header_.record_size == RoundUp(running) && header_.record_size >= kRecordHeaderSize;
+}
+
 void TTableStructure::CheckStructure(TDataEngine& engine, const std::string& table) const {
   if (header_.locale_id != 0) RaiseTableError(engine, KILN_CANNOTLOADLDDRV, table);
   auto corrupt = [&] { RaiseTableError(engine, KILN_HEADERCORRUPT, table); };
   if (header_.field_count != fields_.size()) corrupt();
+  if (!TTableStructure::ValidLastUpdated(header_.last_updated_stored)) corrupt();
   std::set<int> numbers;
   std::int64_t running = kRecordHeaderSize;
   int blobs = 0;

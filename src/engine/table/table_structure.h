@@ -78,6 +78,12 @@ class TTableStructure {
   // a physical size, offset, BLOB count or record size other than the layout gives.
   void CheckStructure(TDataEngine& engine, const std::string& table) const;
 
+  // True when the stored definitions can be used to read the records: every field
+  // of a known type with a size its type allows, physical sizes and offsets as the
+  // layout gives them, and the header's field count and record size those of the
+  // definitions.
+  bool RecordLayoutSound() const;
+
   // The verify pass over header and definitions against a file of `file_length`
   // bytes: each finding goes to `log`; true when there is none. Nothing changes.
   bool Verify(std::int64_t file_length, const TRepairLog& log) const;
@@ -92,6 +98,9 @@ class TTableStructure {
   static std::int64_t ComputeRecordSize(const std::vector<TFieldDefinition>& fields);
   // The first name character rule: a letter, "_" or a character 128..254.
   static bool IsValidNameStart(char c);
+  // A stored "last updated" value (the date-time minus 693,594) of a date in the
+  // years 1 to 9999; NaN and infinities are not.
+  static bool ValidLastUpdated(double stored);
 
  private:
   TTableHeader header_;

@@ -156,7 +156,7 @@ TEST_F(TableIndexFileTest, DamagedIndexFileCanBeKeptClosedForRepair) {
   std::filesystem::remove(IndexPath());
   TUser user(dir_.Path());
   TDataTable* table = user.directory->OpenTable("People", "People", false, true, true, false);
-  table->SetKeepDamagedIndexFile(true);
+  table->SetKeepDamagedFiles(true);
   table->Open(false);
   EXPECT_EQ(table->IndexFile(), nullptr);
   EXPECT_NE(table->IndexOpenError().find("does not exist"), std::string::npos);
