@@ -1,5 +1,7 @@
 #include "engine/lock/table_data_locks.h"
 
+#include <vector>
+
 #include "access/engine_error.h"
 
 namespace kiln {
@@ -59,12 +61,23 @@ void TTableDataLocks::ReleaseRecord(std::uint64_t record, bool raise_on_failure)
 
 void TTableDataLocks::UnlockAllRecords(TRecordLockSet which) {
   if (which == TRecordLockSet::Own) {
-    for (std::uint64_t record : own_records_.Members()) UnlockRecord(record);
+    const std::vector<std::uint64_t> members = own_records_.Members();
+    for (auto record = members.rbegin(); record != members.rend(); ++record) UnlockRecord(*record);  // see ReleaseRecords
     if (table_locked_) UnlockTable();
     return;
   }
-  for (std::uint64_t record : kept_records_.Members()) ReleaseRecord(record, true);
+  ReleaseRecords(kept_records_, true);
   if (table_lock_kept_) ReleaseWholeTable(true);
+}
+
+// Record bytes count down from the lock base, so the highest record number has the
+// lowest offset. The kernel keeps an owner's locks sorted by offset and walks them
+// from the lowest to find the one to release: releasing from the lowest offset up
+// costs a constant step each, the other way round a walk over every lock still held
+// (quadratic at the commit of a transaction that changed many records).
+void TTableDataLocks::ReleaseRecords(const TRecordSet& records, bool raise_on_failure) {
+  const std::vector<std::uint64_t> members = records.Members();
+  for (auto record = members.rbegin(); record != members.rend(); ++record) ReleaseRecord(*record, raise_on_failure);
 }
 
 bool TTableDataLocks::LockTable() {
@@ -121,8 +134,8 @@ bool TTableDataLocks::HoldsSemaphore(std::uint32_t semaphore) const {
 void TTableDataLocks::ReleaseTransactionLocks() { UnlockAllRecords(TRecordLockSet::Transaction); }
 
 void TTableDataLocks::ReleaseAll() {
-  for (std::uint64_t record : own_records_.Members()) ReleaseRecord(record, false);
-  for (std::uint64_t record : kept_records_.Members()) ReleaseRecord(record, false);
+  ReleaseRecords(own_records_, false);
+  ReleaseRecords(kept_records_, false);
   ReleaseWholeTable(false);
   for (std::uint32_t s = 1; s <= TLockRanges::kMaxSemaphore; ++s)
     if (semaphores_.test(s)) UnlockSemaphore(s);

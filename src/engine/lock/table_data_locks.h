@@ -86,6 +86,7 @@ class TTableDataLocks {
   bool TryLock(const TLockRange& range);
   bool Release(const TLockRange& range);
   void ReleaseRecord(std::uint64_t record, bool raise_on_failure);
+  void ReleaseRecords(const TRecordSet& records, bool raise_on_failure);
   void ReleaseWholeTable(bool raise_on_failure);
 
   TTableLockHost& host_;

@@ -121,10 +121,19 @@ TEST_F(TableDataLocksTest, TransactionKeepsUnlockedRecordsUntilReleased) {
   EXPECT_TRUE(locks_.OwnRecords().Contains(7));
   EXPECT_FALSE(locks_.KeptRecords().Contains(7));
   locks_.UnlockRecord(7);
+  // More kept records, across bitmap words and past the set's first growth: the
+  // release walks them in its own order and must free every one.
+  const std::uint64_t more[] = {1, 63, 64, 9'000};
+  for (std::uint64_t record : more) {
+    locks_.LockRecord(record);
+    locks_.UnlockRecord(record);
+  }
   host_.in_transaction = false;
   locks_.ReleaseTransactionLocks();
+  EXPECT_TRUE(locks_.KeptRecords().Empty());
   EXPECT_FALSE(locks_.IsRecordLocked(7));
   EXPECT_FALSE(other_.LockRecord(7));
+  for (std::uint64_t record : more) EXPECT_FALSE(other_.LockRecord(record)) << record;
 }
 
 TEST_F(TableDataLocksTest, WholeTableLockCoversEveryRecord) {
