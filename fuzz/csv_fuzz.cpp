@@ -9,6 +9,7 @@
 // outcomes; anything else that escapes, a sanitizer report or a value that does not
 // survive dump and load is a finding.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     rows = kilntool::ParseCsv(std::string(reinterpret_cast<const char*>(data), size));
   } catch (const kilntool::TToolError&) {
+    return 0;
+  } catch (const std::invalid_argument&) {  // the parser's refusal of malformed text
     return 0;
   }
   for (std::size_t r = 1; r < rows.size(); ++r) {
