@@ -70,7 +70,7 @@ TfrmMain::TfrmMain() {
   cbFacilities = AddCheckBox("cbFacilities", "Facilities", 24, 256, 97);
   cbInsPlans = AddCheckBox("cbInsPlans", "Insurance Plan List", 24, 280, 129);
 
-  // The progress of a run, right of the spec'd controls.
+  // The progress of a run, right of the window's own controls.
   lblProgress = AddLabel("lblProgress", "Progress", 248, 136);
   pbProgress = new QProgressBar(this);
   pbProgress->setObjectName("pbProgress");
