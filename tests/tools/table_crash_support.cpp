@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "access/engine_error.h"
 #include "engine/table/record_view.h"
 
 namespace kilntool::test {
@@ -139,20 +140,50 @@ void TItemsProcess::Delete(const std::string& name) {
 
 void TItemsProcess::Flush() { table_->FlushBuffers(false, true, false, true, true); }
 
+std::optional<std::string> TItemsProcess::ReadNote(std::span<std::uint8_t> record) {
+  try {
+    const std::uint32_t length = cursor_->OpenBlob(kNote, record, kiln::TBlobOpenMode::Read);
+    std::string note(length, '\0');
+    cursor_->ReadBlob(kNote, record, 0, length, reinterpret_cast<std::uint8_t*>(note.data()));
+    cursor_->CloseBlob(kNote, record);
+    return note;
+  } catch (const kiln::EKilnEngineError& e) {
+    // Another process changed or deleted the record while its note was read.
+    if (e.EngineCode() != kiln::KILN_KEYORRECDELETED && e.EngineCode() != kiln::KILN_MEMOCORRUPT) throw;
+    cursor_->ReleaseBlobs(true);
+    return std::nullopt;
+  }
+}
+
+// A note read for a stale record buffer follows the record's current version, so record and note
+// agree only when the record reads the same before and after the note. Every change gives the
+// record new bytes, so a record that reads the same did not change in between.
+bool TItemsProcess::ReadConsistent(Bytes& record, std::string& note) {
+  Bytes again(record.size(), 0);
+  for (;;) {
+    const std::optional<std::string> read = ReadNote(record);
+    if (cursor_->GetCurrent(again) != 0) return false;
+    if (again == record) {
+      if (!read) throw std::runtime_error("the note of an unchanged record cannot be read");
+      note = *read;
+      return true;
+    }
+    record.swap(again);
+  }
+}
+
 std::map<std::string, TItemsProcess::Item> TItemsProcess::ReadAll() {
   std::map<std::string, Item> items;
   cursor_->SelectIndex(kByName);
   cursor_->First();
   Bytes record(cursor_->RecordSize(), 0);
   while (cursor_->Next(record) == 0) {
+    std::string note;
+    if (!ReadConsistent(record, note)) continue;
     const kiln::TConstRecordView view(record);
-    Item item{view.GetInteger(FieldOf(kCode)).value_or(-1), view.GetInteger(FieldOf(kCount)).value_or(-1),
-              view.RecordID(), {}};
-    const std::uint32_t length = cursor_->OpenBlob(kNote, record, kiln::TBlobOpenMode::Read);
-    item.note.resize(length);
-    cursor_->ReadBlob(kNote, record, 0, length, reinterpret_cast<std::uint8_t*>(item.note.data()));
-    cursor_->CloseBlob(kNote, record);
-    items[view.GetString(FieldOf(kName)).value_or("")] = std::move(item);
+    items[view.GetString(FieldOf(kName)).value_or("")] =
+        Item{view.GetInteger(FieldOf(kCode)).value_or(-1), view.GetInteger(FieldOf(kCount)).value_or(-1),
+             view.RecordID(), std::move(note)};
   }
   return items;
 }

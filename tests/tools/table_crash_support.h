@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ class TItemsProcess {
 
  private:
   bool Find(const std::string& name, Bytes& record);
+  // The note of `record`; nullopt when the record changed or went while it was read.
+  std::optional<std::string> ReadNote(std::span<std::uint8_t> record);
+  // Reads `record`'s note, re-reading the record until both come from one version; false when
+  // the record was deleted meanwhile.
+  bool ReadConsistent(Bytes& record, std::string& note);
   const kiln::TFieldDefinition& FieldOf(int number) const;
   void PutNote(Bytes& record, const std::string& note);
 

@@ -23,6 +23,7 @@
 #include "access/engine_error.h"
 #include "kilntool_support.h"
 #include "platform/file_fault_injector.h"
+#include "platform/os_file.h"
 #include "table_crash_support.h"
 
 namespace kilntool::test {
@@ -243,6 +244,36 @@ TEST_F(TableCrash, SharedWriterEndingAtAnyWriteLosesNoReportedPost) {
     ExpectNoLockLeft();
     if (HasFailure()) return;
   }
+}
+
+// A writer that dies keeps its journal's descriptor for a moment after the kernel
+// has released its table lock: the next user waits for it instead of failing.
+TEST_F(TableCrash, JournalStillHeldByADyingWriterIsWaitedFor) {
+  const std::uint64_t calls = CountCalls(FileFaultOperation::kWrite, false);
+  const fs::path journal = dir_.Path() / "Items.dat.jnl";
+  for (std::uint64_t n = calls / 2; n <= calls; ++n) {
+    FreshTable();
+    TReportPipe pipe;
+    const pid_t child = ForkChild([&] {
+      PostAndReport(dir_.Str(), pipe, n, false);
+      return true;
+    });
+    pipe.CloseWriteEnd();
+    ASSERT_EQ(WaitChild(child), 77);
+    if (!fs::exists(journal)) continue;
+    TItemsModel model;
+    pipe.Drain(model);
+    kiln::TOSFile held;
+    ASSERT_EQ(held.Open(journal.string(), {.exclusive = true, .as_spelled = true}), 0);
+    std::thread dying([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      held.Close();
+    });
+    EXPECT_NO_THROW(ExpectTable(model, "journal held at write " + std::to_string(n)));
+    dying.join();
+    return;
+  }
+  FAIL() << "no write left a journal behind";
 }
 
 // An exclusive handle keeps no journal: what it left is brought back by repair,

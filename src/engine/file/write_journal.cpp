@@ -1,7 +1,9 @@
 #include "engine/file/write_journal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/core/data_engine.h"
 #include "engine/file/engine_file.h"
@@ -21,6 +23,19 @@ std::uint64_t GetLE(const std::uint8_t* bytes, int width) {
   std::uint64_t value = 0;
   for (int i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
   return value;
+}
+
+// Only the holder of the table's write lock uses the journal, but a writer that was
+// killed may still hold the journal's descriptor for a moment after the kernel
+// released its table lock: a busy journal is waited for, for a bounded time.
+int OpenJournal(TOSFile& file, const std::string& path, const OSFileOptions& options) {
+  constexpr auto kPatience = std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const int error = file.Open(path, options);
+    if (error != EBUSY || std::chrono::steady_clock::now() >= until) return error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -59,7 +74,7 @@ void TWriteJournal::Start() {
   OSFileOptions options;
   options.create = true;
   options.as_spelled = true;
-  if (int error = file_.Open(path_, options); error != 0) Raise(KILN_WRITEERR, error);
+  if (int error = OpenJournal(file_, path_, options); error != 0) Raise(KILN_WRITEERR, error);
   end_ = 0;
   Append(header);
 }
@@ -120,7 +135,7 @@ bool TWriteJournal::Recover() {
   OSFileOptions options;
   options.read_only = true;
   options.as_spelled = true;
-  if (int error = journal.Open(path_, options); error != 0) {
+  if (int error = OpenJournal(journal, path_, options); error != 0) {
     if (error == ENOENT) return false;
     Raise(KILN_READERR, error);
   }
