@@ -276,6 +276,39 @@ TEST_F(TableCrash, JournalStillHeldByADyingWriterIsWaitedFor) {
   FAIL() << "no write left a journal behind";
 }
 
+// A handle that read blocks of a change without the read lock cached them under the
+// change counter of that moment; undoing the change must not bring a counter back
+// that such a handle could take for its own.
+TEST_F(TableCrash, UndoneChangeMovesTheChangeCounterOn) {
+  const std::uint64_t calls = CountCalls(FileFaultOperation::kWrite, false);
+  const fs::path data = dir_.Path() / "Items.dat";
+  auto counter = [&] {
+    std::ifstream file(data, std::ios::binary);
+    std::uint32_t value = 0;
+    file.read(reinterpret_cast<char*>(&value), sizeof value);
+    return value;
+  };
+  int undone = 0;
+  for (std::uint64_t n = 1; n <= calls; ++n) {
+    FreshTable();
+    TReportPipe pipe;
+    const pid_t child = ForkChild([&] {
+      PostAndReport(dir_.Str(), pipe, n, false);
+      return true;
+    });
+    pipe.CloseWriteEnd();
+    ASSERT_EQ(WaitChild(child), 77);
+    if (!fs::exists(dir_.Path() / "Items.dat.jnl")) continue;
+    // The counter only grows during a change: past the last value is past them all.
+    const std::uint32_t at_death = counter();
+    TItemsProcess(dir_.Str(), {.strict = true});
+    ASSERT_FALSE(fs::exists(dir_.Path() / "Items.dat.jnl"));
+    EXPECT_GT(counter(), at_death) << "ended at write " << n;
+    ++undone;
+  }
+  EXPECT_GT(undone, 0);
+}
+
 // An exclusive handle keeps no journal: what it left is brought back by repair,
 // which keeps every record that reached the disk and hands out no RecordID twice.
 TEST_F(TableCrash, ExclusiveWriterEndingAtAnyWriteIsRepairedWithWhatWasFlushed) {

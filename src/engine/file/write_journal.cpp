@@ -25,11 +25,12 @@ std::uint64_t GetLE(const std::uint8_t* bytes, int width) {
   return value;
 }
 
-// Only the holder of the table's write lock uses the journal, but a writer that was
+// A journal is open in one process at a time. Writers are kept apart by the table's
+// write lock, but recoveries run under the shared read lock, and a writer that was
 // killed may still hold the journal's descriptor for a moment after the kernel
 // released its table lock: a busy journal is waited for, for a bounded time.
 int OpenJournal(TOSFile& file, const std::string& path, const OSFileOptions& options) {
-  constexpr auto kPatience = std::chrono::seconds(5);
+  constexpr auto kPatience = std::chrono::seconds(30);
   const auto until = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     const int error = file.Open(path, options);
@@ -121,19 +122,23 @@ void TWriteJournal::Commit() {
   RemoveFile(path_);
 }
 
-void TWriteJournal::Rollback() {
+void TWriteJournal::Rollback(const std::function<void()>& settle) {
   if (!Started()) return;
   file_.Close();
-  Recover();
+  Recover(settle);
 }
 
 bool TWriteJournal::Left() const { return FileExistsAsSpelled(path_); }
 
-bool TWriteJournal::Recover() {
+bool TWriteJournal::Recover(const std::function<void()>& settle) {
   if (Started()) return false;  // our own writes in progress: Rollback undoes them
   TOSFile journal;
   OSFileOptions options;
   options.read_only = true;
+  // Two recoveries at once would undo each other's progress: each writes the saved
+  // bytes latest first, so a slower one puts back bytes the faster one had already
+  // undone, under readers of the recovered state.
+  options.exclusive = true;
   options.as_spelled = true;
   if (int error = OpenJournal(journal, path_, options); error != 0) {
     if (error == ENOENT) return false;
@@ -145,17 +150,18 @@ bool TWriteJournal::Recover() {
   if (int error = journal.Size(size); error != 0) Raise(KILN_READERR, error);
   bytes.resize(size);
   if (int error = journal.ReadAt(0, bytes.data(), bytes.size(), done); error != 0) Raise(KILN_READERR, error);
-  journal.Close();
   bytes.resize(done);
   const bool was_armed = armed_;
   armed_ = false;
   try {
     Apply(bytes);
+    if (settle) settle();
   } catch (...) {
     armed_ = was_armed;
     throw;
   }
   armed_ = was_armed;
+  // Removed while still open, so that a recovery waiting for it finds it gone.
   if (int error = RemoveFile(path_); error != 0 && error != ENOENT) Raise(KILN_WRITEERR, error);
   return true;
 }

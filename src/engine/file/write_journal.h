@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,15 @@ class TWriteJournal {
   void BeforeWrite(const TEngineFile& file, std::uint64_t offset, std::uint32_t count);
   // The writes since the journal started are to stay.
   void Commit();
-  // Undoes the writes since the journal started.
-  void Rollback();
+  // Undoes the writes since the journal started; `settle` as for Recover.
+  void Rollback(const std::function<void()>& settle = {});
 
   // True when a journal file is present (left by a writer that died or failed).
   bool Left() const;
   // Applies and removes a journal left behind; false when there was none.
-  bool Recover();
+  // `settle` runs after the old bytes are back and before the journal goes, so that
+  // a recovery cut short by a crash is repeated with it.
+  bool Recover(const std::function<void()>& settle = {});
 
  private:
   std::size_t NumberOf(const TEngineFile& file) const;

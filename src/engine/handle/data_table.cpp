@@ -1,7 +1,9 @@
 #include "engine/handle/data_table.h"
 
 #include <algorithm>
+#include <array>
 
+#include "engine/base/image_bytes.h"
 #include "engine/blob/blob_file.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -334,6 +336,23 @@ void TDataTable::EndWrite(bool failed) {
 
 // ---- Journal
 
+namespace {
+
+// The change counter opens the data file's header.
+std::uint32_t DiskChangeCounter(TEngineFile& file) {
+  std::array<std::uint8_t, 4> bytes{};
+  file.ReadAt(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  return image::Load<std::uint32_t>(bytes.data());
+}
+
+void SetDiskChangeCounter(TEngineFile& file, std::uint32_t counter) {
+  std::array<std::uint8_t, 4> bytes{};
+  image::Store<std::uint32_t>(bytes.data(), counter);
+  file.WriteAt(0, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+}
+
+}  // namespace
+
 void TDataTable::AttachJournal() {
   if (!IsLocal() || directory_.IsMemory() || temporary_ || read_only_by_attribute_) return;
   if (!journal_) journal_ = std::make_unique<TWriteJournal>(Engine(), ResolveFileName(DataFileName()) + ".jnl",
@@ -345,12 +364,21 @@ void TDataTable::AttachJournal() {
   }
 }
 
+// Handles that read blocks without the read lock may hold blocks of an undone change,
+// cached under a counter the undo brings back: the counter moves past every value it
+// had during the change, so that every handle drops its cache. Read before the undo,
+// written after it.
+std::function<void()> TDataTable::CounterPastUndoneChange() {
+  const std::uint32_t counter = DiskChangeCounter(*data_file_);
+  return [this, counter] { SetDiskChangeCounter(*data_file_, counter + 1u); };
+}
+
 bool TDataTable::RecoverAbandonedWrites() {
   if (journal_ == nullptr || read_only_ || journal_->Started() || !journal_->Left()) return false;
   const bool took = locks_ != nullptr && locks_->HeldFlags() == 0 && locks_->ReadLock();
   bool recovered = false;
   try {
-    recovered = journal_->Recover();
+    recovered = journal_->Recover(CounterPastUndoneChange());
   } catch (...) {
     if (took) locks_->ReadUnlock();
     throw;
@@ -370,7 +398,7 @@ bool TDataTable::ChangeUnderWay() const {
 
 void TDataTable::AbandonWrites() {
   try {
-    if (journal_ != nullptr) journal_->Rollback();
+    if (journal_ != nullptr && journal_->Started()) journal_->Rollback(CounterPastUndoneChange());
   } catch (const EKilnEngineError&) {
     // The journal stays on disk: whoever uses the table next applies it.
   }

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,7 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // Applies a journal left behind by a writer that died, under a table lock (taking
   // the read lock when this handle holds none). True when one was applied.
   bool RecoverAbandonedWrites();
+  std::function<void()> CounterPastUndoneChange();
   // True when the current change wrote to a file or to the cache.
   bool ChangeUnderWay() const;
   // Undoes what the current change wrote and drops the cache. Never raises.
