@@ -117,9 +117,22 @@ std::uint32_t TBlobBufferList::OpenBlob(int field, std::span<std::uint8_t> recor
   return buffers_.back()->Length();
 }
 
+// A freed block keeps its stamp and length, and its next link joins the free list:
+// a record read before its value was freed (the record deleted, the value emptied)
+// finds the stamp it expects and a chain that ends early. So a short chain is taken
+// for a stale value first; on the record's current reference it is the file's fault.
+TBlobFile::TReadResult TBlobBufferList::LoadOrStale(TBlobBuffer& buffer) {
+  try {
+    return buffer.Load(File(), data_file_.Engine());
+  } catch (const EKilnEngineError& error) {
+    if (error.EngineCode() != KILN_ENDOFBLOB) throw;
+    return TBlobFile::TReadResult::Stale;
+  }
+}
+
 void TBlobBufferList::LoadWithRecheck(TBlobBuffer& buffer, std::span<std::uint8_t> record) {
   if (buffer.FirstBlock() == 0) return;
-  if (buffer.Load(File(), data_file_.Engine()) == TBlobFile::TReadResult::Read) return;
+  if (LoadOrStale(buffer) == TBlobFile::TReadResult::Read) return;
 
   // The value was rewritten since the caller read the record: take the record's
   // current reference when it is still the same record.

@@ -105,6 +105,7 @@ class TBlobBufferList {
   // The buffer the field's handle names; 10030 when there is none.
   TBlobBuffer& RequireBuffer(int field, std::span<const std::uint8_t> record) const;
   std::uint32_t OpenExisting(TBlobBuffer& buffer, TBlobOpenMode mode, bool release_at_post);
+  TBlobFile::TReadResult LoadOrStale(TBlobBuffer& buffer);
   void LoadWithRecheck(TBlobBuffer& buffer, std::span<std::uint8_t> record);
   void Release(TBlobBuffer& buffer, std::span<std::uint8_t> record);
   // Buffers sorted by field number (those to stamp and write).

@@ -357,6 +357,32 @@ TEST_F(BlobBufferTest, AStaleValueOfAChangedRecordRaises) {
   EXPECT_EQ(second.Count(), 0u);
 }
 
+// Freed blocks keep their stamp: a record read before its value was freed finds the
+// stamp it expects on a chain that now ends early. That is a changed record; only
+// when the record still names the freed value is the value short.
+TEST_F(BlobBufferTest, AFreedValueIsAChangedRecordUnlessTheRecordStillNamesIt) {
+  Bytes record = NewRecord();
+  Write(record, kNotes, Pattern(120, 1));
+  std::int32_t number = Post(record);
+  list_->Clear();
+  Bytes old_copy = data_->ReadRecord(number);
+  Bytes current = data_->ReadRecord(number);
+  list_->FreeRecordBlobs(current);
+  Post(current);
+  data_->DeleteRecord(number);
+  list_->Clear();
+  TBlobBufferList second(*data_, blob_.get());
+  EXPECT_EQ(EngineCodeOf([&] { second.OpenBlob(kNotes, old_copy, TBlobOpenMode::Read); }), KILN_KEYORRECDELETED);
+
+  Bytes kept = NewRecord();
+  Write(kept, kNotes, Pattern(120, 2));
+  std::int32_t kept_number = Post(kept);
+  list_->Clear();
+  Bytes stored = data_->ReadRecord(kept_number);
+  blob_->FreeChain(TConstRecordView(stored).GetBlobReference(F(kNotes)).first_block);
+  EXPECT_EQ(EngineCodeOf([&] { second.OpenBlob(kNotes, stored, TBlobOpenMode::Read); }), KILN_ENDOFBLOB);
+}
+
 TEST_F(BlobBufferTest, AValueStaleAfterTheReReadIsCorrupt) {
   Bytes record = NewRecord();
   Write(record, kNotes, Pattern(60, 1));
