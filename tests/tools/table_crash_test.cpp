@@ -355,12 +355,32 @@ TEST_F(TableCrash, ExclusiveWriterEndingAtAnyWriteIsRepairedWithWhatWasFlushed) 
 
 // ---- Writers killed at random moments while others read and write
 
+// A writer with the default change detection reads without the table lock and may
+// meet a page that another process is writing at that moment: that read fails with
+// a corrupt-block code, nothing is written, and the next operation sees the table
+// as it is. A strict writer reads under the lock and meets none.
+bool TornRead(const kiln::EKilnEngineError& error, bool strict) {
+  const kiln::EngineErrorCode code = error.EngineCode();
+  return !strict && (code == kiln::KILN_FILECORRUPT || code == kiln::KILN_MEMOCORRUPT ||
+                     code == kiln::KILN_INDEXCORRUPT || code == kiln::KILN_ENDOFBLOB);
+}
+
+std::unique_ptr<TItemsProcess> OpenWriter(const std::string& directory, bool strict) {
+  for (;;) {
+    try {
+      return std::make_unique<TItemsProcess>(directory, TItemsOptions{.strict = strict});
+    } catch (const kiln::EKilnEngineError& error) {
+      if (!TornRead(error, strict)) throw;
+    }
+  }
+}
+
 // Posts under names of its own (prefix) until stopped or killed: inserts, and now
 // and then a modify or a delete of an earlier record; each post is reported before
 // and after.
 bool WriteUntilKilled(const std::string& directory, const TReportPipe& pipe, const std::string& prefix,
-                      unsigned seed, const std::string& stop_file) {
-  TItemsProcess process(directory);
+                      unsigned seed, const std::string& stop_file, bool strict) {
+  const std::unique_ptr<TItemsProcess> process = OpenWriter(directory, strict);
   std::mt19937 random(seed);
   std::vector<std::pair<std::string, std::int64_t>> live;
   for (int i = 0; !fs::exists(stop_file); ++i) {
@@ -378,10 +398,11 @@ bool WriteUntilKilled(const std::string& directory, const TReportPipe& pipe, con
     step.name = name.c_str();
     pipe.Say(TItemsModel::BeginLine(name, After(step)));
     try {
-      Post(process, step);
+      Post(*process, step);
     } catch (const kiln::EKilnEngineError& error) {
-      std::fprintf(stderr, "writer %s: %s\n", prefix.c_str(), error.what());
       pipe.Say(TItemsModel::EndLine(name, false));
+      if (TornRead(error, strict)) continue;
+      std::fprintf(stderr, "writer %s: %s\n", prefix.c_str(), error.what());
       return false;
     }
     pipe.Say(TItemsModel::EndLine(name, true));
@@ -412,12 +433,12 @@ TEST_F(TableCrash, KilledWritersLoseNoReportedPost) {
   const std::string stop_file = (dir_.Path() / "stop").string();
   TReportPipe pipe;
   TItemsModel model;
-  const pid_t survivor = ForkChild([&] { return WriteUntilKilled(dir_.Str(), pipe, "s", 1, stop_file); });
+  const pid_t survivor = ForkChild([&] { return WriteUntilKilled(dir_.Str(), pipe, "s", 1, stop_file, true); });
   const pid_t reader = ForkChild([&] { return ReadUntilStopped(dir_.Str(), stop_file); });
   std::mt19937 random(42);
   for (int k = 0; k < kills; ++k) {
     const pid_t victim = ForkChild(
-        [&] { return WriteUntilKilled(dir_.Str(), pipe, "k" + std::to_string(k) + "_", 100 + k, stop_file); });
+        [&] { return WriteUntilKilled(dir_.Str(), pipe, "k" + std::to_string(k) + "_", 100 + k, stop_file, false); });
     const auto alive = std::chrono::microseconds(2'000 + random() % 40'000);
     for (auto until = std::chrono::steady_clock::now() + alive; std::chrono::steady_clock::now() < until;)
       pipe.Drain(model, 1);
