@@ -29,6 +29,9 @@ struct TIndexDef {
   TIndexOptions options = 0;
   std::string source;
   int grouping_level = 0;
+
+  // The name to show: the name, or "<Primary>" for an unnamed primary index.
+  std::string DisplayName() const { return name.empty() && (options & ixPrimary) != 0 ? "<Primary>" : name; }
 };
 
 class TIndexDefs {

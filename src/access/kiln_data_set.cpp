@@ -453,8 +453,14 @@ void TKilnDataSet::FillBlankRecord(TRecordBuffer buffer) {
 
 void TKilnDataSet::CopyCurrentRecord(TRecordBuffer buffer) { cursor_->GetCurrent(Image(buffer)); }
 
-void TKilnDataSet::AddOutsideRecord(TRecordBuffer buffer, bool /*append*/) {
-  cursor_->InsertRecord(Image(buffer), true);
+// Like Post in Insert.
+void TKilnDataSet::AddOutsideRecord(TRecordBuffer buffer, bool /*append*/) { InsertImage(Image(buffer)); }
+
+// Data sets insert with reposition and a computed RecordHash, and nothing of the
+// buffer's header or AutoInc nulls kept.
+void TKilnDataSet::InsertImage(std::span<std::uint8_t> image) {
+  cursor_->InsertRecord(image, /*reposition=*/true, /*keep_header=*/false, /*keep_auto_inc=*/false,
+                        /*skip_unique_check=*/false, /*compute_hash=*/true);
 }
 
 void TKilnDataSet::InitNewRecord(TRecordBuffer buffer) {
@@ -474,9 +480,9 @@ void TKilnDataSet::PrepareEdit() {
 void TKilnDataSet::PostChange() {
   const std::span<std::uint8_t> image = Image(ActiveBuffer());
   if (State() == dsEdit) {
-    cursor_->ModifyRecord(image, true, true);
+    cursor_->ModifyRecord(image, /*unlock=*/true, /*reposition=*/true, /*skip_unique_check=*/false);
   } else if (State() == dsInsert) {
-    cursor_->InsertRecord(image, true);
+    InsertImage(image);
   }
 }
 

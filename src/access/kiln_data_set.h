@@ -181,6 +181,8 @@ class TKilnDataSet : public TKilnBaseDataSet {
   std::uint8_t* BookmarkArea(TRecordBuffer buffer) const { return buffer + bookmark_offset_; }
   void LayOutBuffers();
   void CopyOutCurrent(TRecordBuffer buffer);
+  // Inserts a record image as Post in Insert does.
+  void InsertImage(std::span<std::uint8_t> image);
 
   bool ReadBlobValue(const TFieldDefinition& descriptor, TRecordBuffer buffer, TVariant& value);
   void WriteBlobValue(const TFieldDefinition& descriptor, TRecordBuffer buffer, const TVariant& value);

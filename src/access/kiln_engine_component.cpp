@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "access/database_error.h"
+#include "access/kiln_base_data_set.h"
 #include "access/kiln_database.h"
+#include "access/kiln_field_values.h"
 #include "access/kiln_record.h"
 #include "access/kiln_session.h"
 #include "engine/base/cipher_context.h"
 #include "engine/base/zlib_compression.h"
+#include "engine/table/custom_function.h"
 #include "platform/ansi_text.h"
 
 namespace kiln {
@@ -57,7 +60,10 @@ int TKilnEngine::ReferenceCount() const {
   return references_;
 }
 
-TKilnEngine::TKilnEngine() : events_(std::make_shared<const TEngineHooks>()) { InstallCallThroughs(); }
+TKilnEngine::TKilnEngine()
+    : events_(std::make_shared<const TEngineHooks>()), functions_(std::make_shared<const TFunctionTable>()) {
+  InstallCallThroughs();
+}
 
 TKilnEngine::~TKilnEngine() = default;
 
@@ -137,6 +143,44 @@ void TKilnEngine::ChangeEvents(const std::function<void(TEngineHooks&)>& change)
 
 void TKilnEngine::SetEvents(const TEngineHooks& events) {
   ChangeEvents([&](TEngineHooks& current) { current = events; });
+}
+
+// ---- Custom functions
+
+void TKilnEngine::SetFunctions(const TKilnFunctions& functions) {
+  auto table = std::make_shared<TFunctionTable>();
+  for (int i = 0; i < functions.Count(); ++i) {
+    table->functions.Add(functions[i]);
+    table->declarations.push_back(std::make_shared<const TCustomFunction>(functions[i].Declaration()));
+  }
+  functions_.store(std::move(table));
+}
+
+TCustomFunctionHook TKilnEngine::CustomFunctionCallThrough(TKilnCustomFunctionEvent event) {
+  if (!event) return {};
+  return [this, event = std::move(event)](const TCustomFunction& function, std::span<const std::uint8_t> arguments,
+                                          std::span<std::uint8_t> result) {
+    TParams params;
+    for (const TFieldDefinition& parameter : function.parameters) {
+      TParam& param = params.Add(parameter.name);
+      param.SetDataType(FieldTypeOfDescriptor(parameter));
+      param.SetParamType(ptInput);
+      TVariant value;
+      if (ReadRecordValue(parameter, arguments, value)) param.SetValue(value);
+    }
+    TVariant value;
+    event(*this, function.name, params, value);
+    try {
+      WriteRecordValue(function.result, result, value);
+    } catch (const EConvertError&) {
+      throw EDatabaseError("Invalid value for function '" + function.name + "'");
+    }
+  };
+}
+
+void TKilnEngine::SetOnCustomFunction(TKilnCustomFunctionEvent e) {
+  TCustomFunctionHook hook = CustomFunctionCallThrough(std::move(e));
+  ChangeEvents([&](TEngineHooks& hooks) { hooks.custom_function = std::move(hook); });
 }
 
 // ---- Record triggers and error events, with the record as a data set
@@ -240,6 +284,18 @@ void TKilnEngine::InstallCallThroughs() {
   hooks.token_filter = [this](const std::string& table, int field, const std::string& word) {
     auto events = events_.load();
     return events->token_filter ? events->token_filter(table, field, word) : true;
+  };
+  hooks.find_custom_function = [this](std::string_view name) -> std::shared_ptr<const TCustomFunction> {
+    auto table = functions_.load();
+    for (const auto& declaration : table->declarations)
+      if (SameText(declaration->name, name)) return declaration;
+    return nullptr;
+  };
+  // Without an event the result record stays all null: NULL.
+  hooks.custom_function = [this](const TCustomFunction& function, std::span<const std::uint8_t> arguments,
+                                 std::span<std::uint8_t> result) {
+    auto events = events_.load();
+    if (events->custom_function) events->custom_function(function, arguments, result);
   };
   auto trigger = [this](TTriggerHook TEngineHooks::*member) {
     return [this, member](TTriggerEvent& event) {

@@ -13,16 +13,28 @@
 // Rules: setters of settings fail with "Cannot perform this operation when the
 // engine is active" when they would change a value of an active engine (assigning
 // the current value never fails). Exempt: Active, EngineVersion (assignments are
-// ignored), FilterRecordCounts and the events. An extension assigned without a
-// leading "." gets one. Buffer sizes and counts below their minimum are raised to
-// it; TableFilterIndexThreshold ignores values above 100 and
+// ignored), Functions, FilterRecordCounts and the events. An extension assigned
+// without a leading "." gets one. Buffer sizes and counts below their minimum are
+// raised to it; TableFilterIndexThreshold ignores values above 100 and
 // TableMaxReadLockCount ignores 0.
 //
 // Events: OnStartup / OnShutdown run around activation. The engine hooks
-// (encryption, compression, text-index filters) and the record triggers and
-// error events go through call-throughs installed in the engine object when the
-// component is made: an unassigned event leaves the engine's own behaviour.
-// Events may be assigned while the engine is active.
+// (encryption, compression, text-index filters, custom functions) and the record
+// triggers and error events go through call-throughs installed in the engine
+// object when the component is made: an unassigned event leaves the engine's own
+// behaviour. Events may be assigned while the engine is active.
+//
+// Custom functions: Functions (kiln_functions.h) declares them; filter expressions
+// of every session call them by name. OnCustomFunction computes a call: it gets the
+// function's name, the arguments as parameters (named and typed as declared, Null
+// for NULL) and sets the result, which starts as Null; a result the declared type
+// cannot take fails with "Invalid value for function '%s'". Without the event every
+// call gives NULL. What the event throws ends the evaluation (the navigation or
+// filter change that evaluated) with that error. Functions may change at any time:
+// a filter calls each function as it is declared at that moment; one that is gone,
+// or now has another result type or number of parameters, fails the filter's
+// evaluation with the filter error 10051 ("Invalid expression <name> found in
+// filter expression"). A filter made again follows the new declaration.
 //
 // Activation: OnStartup, then the engine object starts with the settings.
 // Deactivation: every session is deactivated (last made first), the engine object
@@ -44,7 +56,10 @@
 #include <string>
 #include <vector>
 
+#include "access/kiln_functions.h"
 #include "access/kiln_record.h"
+#include "access/params.h"
+#include "access/variant.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_directory.h"
 
@@ -83,6 +98,10 @@ using TKilnEngineNotifyEvent = std::function<void(TKilnEngine&)>;
 // deletes).
 using TKilnTriggerEvent = std::function<void(TKilnEngine& engine, TKilnSession* session, TKilnDatabase* database,
                                              const std::string& table, TKilnRecord& current_record)>;
+// One call of a custom function: `params` holds the arguments; the handler sets
+// `result` (Null: NULL).
+using TKilnCustomFunctionEvent = std::function<void(TKilnEngine& engine, const std::string& function_name,
+                                                    const TParams& params, TVariant& result)>;
 // A change that failed: the handler sets `response` (raise, abort silently, retry).
 using TKilnRecordErrorEvent =
     std::function<void(TKilnEngine& engine, TKilnSession* session, TKilnDatabase* database, const std::string& table,
@@ -194,6 +213,11 @@ class TKilnEngine {
   // The settings the engine object starts with.
   const TEngineSettings& Settings() const { return settings_; }
 
+  // ---- Custom functions (may change while the engine is active)
+  TKilnFunctions Functions() const { return functions_.load()->functions; }
+  // Checks every function (the rules of kiln_functions.h) before any takes effect.
+  void SetFunctions(const TKilnFunctions& functions);
+
   // ---- Events
   void SetOnStartup(TKilnEngineNotifyEvent e) { on_startup_ = std::move(e); }
   void SetOnShutdown(TKilnEngineNotifyEvent e) { on_shutdown_ = std::move(e); }
@@ -218,6 +242,7 @@ class TKilnEngine {
   void SetOnTextIndexTokenFilter(decltype(TEngineHooks::token_filter) e) {
     SetEvent(&TEngineHooks::token_filter, std::move(e));
   }
+  void SetOnCustomFunction(TKilnCustomFunctionEvent e);
   void SetBeforeInsertTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::before_insert_trigger, std::move(e)); }
   void SetAfterInsertTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::after_insert_trigger, std::move(e)); }
   void SetBeforeUpdateTrigger(TKilnTriggerEvent e) { SetTrigger(&TEngineHooks::before_update_trigger, std::move(e)); }
@@ -259,6 +284,7 @@ class TKilnEngine {
   void InstallCallThroughs();
   TTriggerHook TriggerCallThrough(TKilnTriggerEvent event);
   TRecordErrorHook ErrorCallThrough(TKilnRecordErrorEvent event);
+  TCustomFunctionHook CustomFunctionCallThrough(TKilnCustomFunctionEvent event);
   // The session component of an engine session, and its database component on a
   // directory; nullptr when there is none.
   TKilnSession* SessionOf(const TDataSession& core) const;
@@ -281,6 +307,12 @@ class TKilnEngine {
   TKilnServerSettings server_;
   std::atomic<bool> filter_record_counts_{true};
   std::atomic<std::shared_ptr<const TEngineHooks>> events_;
+  // Functions and the engine's declarations of them, swapped as one.
+  struct TFunctionTable {
+    TKilnFunctions functions;
+    std::vector<std::shared_ptr<const TCustomFunction>> declarations;
+  };
+  std::atomic<std::shared_ptr<const TFunctionTable>> functions_;
   std::mutex events_change_lock_;
   TKilnEngineNotifyEvent on_startup_, on_shutdown_;
   std::vector<TKilnSession*> sessions_;

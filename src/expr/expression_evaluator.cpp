@@ -755,8 +755,12 @@ void TExpressionEvaluator::EvaluateTextSearch(TExpToken& token) {
 
 void TExpressionEvaluator::EvaluateUserFunction(TExpToken& token) {
   const TEngineFunction* function = find_function_ ? find_function_(token.text) : nullptr;
-  if (!function || !function->evaluate)
-    context_.Raise(context_.InvalidExpressionMessage(token.text), token.line, token.column);
+  // The function may have been declared anew since the tree was typed: one that no
+  // longer gives the token's type or takes its arguments is no longer the one meant.
+  const bool still_fits = function && function->evaluate && function->parameters.size() == token.arguments.size() &&
+                          static_cast<std::uint8_t>(function->result_type) == token.value_type &&
+                          function->result_subtype == token.value_subtype && function->result_scale == token.scale;
+  if (!still_fits) context_.Raise(context_.InvalidExpressionMessage(token.text), token.line, token.column);
   std::vector<const TExpToken*> arguments;
   for (auto& argument : token.arguments) {
     EvaluateToken(*argument);

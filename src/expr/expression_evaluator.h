@@ -24,7 +24,10 @@
 //
 // Evaluating a column without a record reader raises 11949 "Internal error:
 // Column "x" specified illegally"; invalid texts in CAST and the like raise
-// EConvertError.
+// EConvertError. An engine function is looked up at each call; when the lookup no
+// longer knows it, or it now gives another result type (subtype, scale) or takes
+// another number of arguments than the tree was typed for, the context's error is
+// raised with "Invalid expression <name> found in <context>".
 //
 // Thread-safety: one evaluator per thread (it owns the RAND generator); a tree is
 // evaluated by one thread at a time.

@@ -6,9 +6,12 @@
 namespace kiln {
 
 std::unique_ptr<TExpToken> ParseAndVerifyFilter(std::string_view text, const TExpressionContext& context,
-                                                const std::vector<TFieldDefinition>& fields) {
-  auto tree = TExpressionParser(text, context, 1, 1).ParseFilter();
-  TExpressionVerifier(context, FieldListResolver(fields)).VerifyFilter(tree);
+                                                const std::vector<TFieldDefinition>& fields,
+                                                const TFunctionLookup& functions) {
+  TParserOptions options;
+  options.find_function = functions;
+  auto tree = TExpressionParser(text, context, 1, 1, options).ParseFilter();
+  TExpressionVerifier(context, FieldListResolver(fields), functions).VerifyFilter(tree);
   return tree;
 }
 

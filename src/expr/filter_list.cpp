@@ -29,6 +29,8 @@ TFilterList::TFilterList(TFilterCursor cursor)
     : cursor_(std::move(cursor)), evaluator_(FilterContext(cursor_)), reader_(cursor_.fields, cursor_.blobs) {
   if (cursor_.engine == nullptr || cursor_.records == nullptr)
     throw std::invalid_argument("a filter list needs an engine and a record source");
+  functions_ = EngineFunctionLookup(*cursor_.engine);
+  evaluator_.SetFunctionLookup(functions_);
 }
 
 TFilterList::~TFilterList() = default;
@@ -46,7 +48,7 @@ std::size_t TFilterList::IndexOf(const TFilter* handle) const {
 TFilter* TFilterList::AddExpressionFilter(std::string_view text, const TFilterAddOptions& options) {
   CheckRoom();
   if (text.empty()) cursor_.engine->RaiseError(KILN_INVALIDFILTER, {.table = cursor_.table_name});
-  return AddExpressionFilter(ParseAndVerifyFilter(text, FilterContext(cursor_), cursor_.fields), options);
+  return AddExpressionFilter(ParseAndVerifyFilter(text, FilterContext(cursor_), cursor_.fields, functions_), options);
 }
 
 TFilter* TFilterList::AddExpressionFilter(std::unique_ptr<TExpToken> verified, const TFilterAddOptions& options) {

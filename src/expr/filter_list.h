@@ -3,10 +3,11 @@
 // kept when few records are visible.
 //
 // Adding an expression filter parses it (context "filter expression", line 1,
-// column 1), verifies it against the table's fields (the root must be Boolean),
-// turns a root comparison whose column stands on the right around, prepares it
-// with the two compare options and computes its optimisation levels (with cost
-// estimates and AND reordering when asked). Parse, verification and type failures
+// column 1; the engine's custom functions may be called), verifies it against the
+// table's fields (the root must be Boolean), turns a root comparison whose column
+// stands on the right around, prepares it with the two compare options and
+// computes its optimisation levels (with cost estimates and AND reordering when
+// asked). Parse, verification and type failures
 // raise 10051 and add nothing. The new filter goes before the first filter with
 // the after-expressions flag, else at the end. A callback filter is appended with
 // that flag set and level 0. At most 64 filters: the 65th raises 9482. A handle
@@ -150,6 +151,7 @@ class TFilterList : public TCursorVisibility {
   void ActivateOne(TFilter& filter);
 
   TFilterCursor cursor_;
+  TFunctionLookup functions_;  // the engine's custom functions
   TExpressionEvaluator evaluator_;
   TRecordImageReader reader_;
   std::vector<std::unique_ptr<TFilter>> filters_;

@@ -8,9 +8,12 @@
 #include "access/kiln_database.h"
 #include "access/kiln_engine_component.h"
 #include "access/kiln_session.h"
+#include "access/kiln_table.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/lock/lock_test_support.h"
+#include "engine/table/custom_function.h"
+#include "engine/table/record_view.h"
 
 namespace kiln {
 namespace {
@@ -99,6 +102,71 @@ TEST_F(KilnComponents, EngineEventsRunAroundActivationAndHooksCallThrough) {
   EXPECT_EQ(order, "start stop ");
 }
 
+TEST_F(KilnComponents, FunctionsFollowTheirRules) {
+  TKilnFunctions functions;
+  functions.Add(TKilnFunction("Doubled", ftInteger).AddParam("Value", ftInteger));
+  EXPECT_EQ(MessageOf([&] { functions.Add(TKilnFunction("DOUBLED", ftFloat)); }), "Function 'DOUBLED' already exists");
+  EXPECT_EQ(MessageOf([&] { functions.Add(TKilnFunction("", ftFloat)); }), "Function name is missing");
+  EXPECT_EQ(MessageOf([&] { functions.Add(TKilnFunction("Notes", ftMemo)); }),
+            "Data type ftMemo is not supported by function 'Notes'");
+  EXPECT_EQ(MessageOf([&] { functions.Add(TKilnFunction("Wide", ftInteger).AddParam("Text", ftWideString)); }),
+            "Data type ftWideString is not supported by function 'Wide'");
+  EXPECT_EQ(MessageOf([&] { functions.Add(TKilnFunction("Long", ftString, 600)); }),
+            "Size 600 is not valid for function 'Long'");
+  EXPECT_EQ(functions.Count(), 1);
+  ASSERT_NE(functions.Find("doubled"), nullptr);
+  EXPECT_TRUE(functions.Remove("DOUBLED"));
+  EXPECT_FALSE(functions.Remove("Doubled"));
+}
+
+// Functions and OnCustomFunction may change while the engine runs; the engine finds
+// the declarations by name and calls the event with the arguments as parameters.
+TEST_F(KilnComponents, CustomFunctionsReachTheEngineCore) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  engine.SetActive(true);
+  TKilnFunctions functions;
+  functions.Add(TKilnFunction("Label", ftString, 12).AddParam("Code", ftString, 10).AddParam("Type", ftInteger));
+  engine.SetFunctions(functions);
+  EXPECT_EQ(engine.Functions().Count(), 1);
+  std::shared_ptr<const TCustomFunction> label = engine.Core().FindCustomFunction("LABEL");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(engine.Core().FindCustomFunction("Other"), nullptr);
+
+  std::vector<std::uint8_t> arguments(label->argument_record_size), result(label->result_record_size);
+  TRecordView(arguments).SetString(label->parameters[0], "R1");  // Type stays NULL
+  // Without an event a call gives NULL.
+  engine.Core().CallCustomFunction(*label, arguments, result);
+  EXPECT_TRUE(TConstRecordView(result).IsNull(label->result));
+
+  std::string seen;
+  engine.SetOnCustomFunction([&](TKilnEngine&, const std::string& name, const TParams& params, TVariant& value) {
+    seen = name + "(" + params[0].Name() + " " + FieldTypeName(params[0].DataType()) + " " + params[0].AsString() +
+           ", " + params[1].Name() + " " + FieldTypeName(params[1].DataType()) + (params[1].IsNull() ? " null" : "") +
+           ")";
+    value = params[0].AsString() + "-label";
+  });
+  engine.Core().CallCustomFunction(*label, arguments, result);
+  EXPECT_EQ(seen, "Label(Code ftString R1, Type ftInteger null)");
+  EXPECT_EQ(TConstRecordView(result).GetString(label->result), "R1-label");  // cut to 12 characters
+
+  engine.SetOnCustomFunction([](TKilnEngine&, const std::string&, const TParams&, TVariant& value) {
+    value = TBytes{1, 2, 3};
+  });
+  functions.Clear();
+  functions.Add(TKilnFunction("Count", ftInteger));
+  engine.SetFunctions(functions);
+  std::shared_ptr<const TCustomFunction> count = engine.Core().FindCustomFunction("count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(engine.Core().FindCustomFunction("Label"), nullptr);
+  std::vector<std::uint8_t> none(count->argument_record_size), number(count->result_record_size);
+  EXPECT_EQ(MessageOf([&] { engine.Core().CallCustomFunction(*count, none, number); }),
+            "Invalid value for function 'Count'");
+
+  engine.SetOnCustomFunction(nullptr);
+  engine.SetFunctions({});
+  EXPECT_EQ(engine.Core().FindCustomFunction("Count"), nullptr);
+}
+
 // ---------------------------------------------------------------- session
 
 TEST_F(KilnComponents, SessionValuesAreClampedOrIgnored) {
@@ -166,10 +234,33 @@ TEST_F(KilnComponents, SessionActivationFailuresLeaveItInactive) {
   EXPECT_EQ(MessageOf([&] { unnamed.SetActive(true); }), "Session name is missing");
   EXPECT_FALSE(unnamed.Active());
 
+  // Until the remote protocol exists, a remote session fails to activate with an
+  // EDatabaseError and leaves no engine session behind.
+  TKilnEngine::Instance().DefaultSession().SetActive(true);
+  const std::size_t engine_sessions = TKilnEngine::Instance().Core().SessionCount();
   TKilnSession remote("remote");
   remote.SetSessionType(stRemote);
+  remote.SetRemoteAddress("192.0.2.1");
   EXPECT_EQ(MessageOf([&] { remote.SetActive(true); }), "Remote sessions are not available in this build");
   EXPECT_FALSE(remote.Active());
+  EXPECT_EQ(remote.Core(), nullptr);
+  EXPECT_EQ(TKilnEngine::Instance().Core().SessionCount(), engine_sessions);
+  // A database of the remote session, and a table on it, fail alike and stay closed.
+  TKilnDatabase database("KilnDatabase1");
+  database.SetDatabaseName("dbRemote");
+  database.SetSessionName("remote");
+  database.SetRemoteDatabase("Practice");
+  EXPECT_EQ(MessageOf([&] { database.SetConnected(true); }),
+            "Remote sessions are not available in this build");
+  EXPECT_FALSE(database.Connected());
+  TKilnTable table("tblRemote");
+  table.SetSessionName("remote");
+  table.SetDatabaseName("dbRemote");
+  table.SetTableName("Provider");
+  EXPECT_EQ(MessageOf([&] { table.Open(); }), "Remote sessions are not available in this build");
+  EXPECT_FALSE(table.Active());
+  EXPECT_EQ(database.OpenCount(), 0);
+  EXPECT_EQ(TKilnEngine::Instance().Core().SessionCount(), engine_sessions);
 
   TKilnEngine::Instance().SetActive(false);
   TKilnEngine::Instance().SetEngineType(etServer);

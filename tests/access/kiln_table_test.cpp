@@ -16,6 +16,9 @@
 #include "access/kiln_table_support.h"
 #include "access/memory_data_set_support.h"
 #include "engine/lock/lock_test_support.h"
+#include "engine/handle/data_table.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
 
 namespace kiln {
 namespace {
@@ -249,6 +252,62 @@ TEST_F(KilnTableTest, InsertAppendAndDeleteReachTheTable) {
   table_->Delete();
   EXPECT_TRUE(Stored("F1").empty());
   EXPECT_EQ(table_->RecordCount(), 4);
+}
+
+// A table that hands records built outside its buffers to the cursor.
+class TOutsideTable : public TKilnTable {
+ public:
+  using TKilnTable::TKilnTable;
+  void AddOutside(std::vector<std::uint8_t>& record) { AddOutsideRecord(record.data(), true); }
+};
+
+// Posting an insert, and adding a record from outside, store a new RecordID, the
+// next AutoInc value and a RecordHash computed from the record, whatever header the
+// buffer held (data sets insert with reposition and computeHash only).
+TEST_F(KilnTableTest, InsertedRecordsTakeANewHeaderAndTheirAutoIncValue) {
+  own_->CreateTable("Counter", {Field("Id", FieldType::Integer, 0, field_subtype::kAutoInc),
+                                Field("Code", FieldType::String, 10)});
+  auto stored_records = [&] {
+    std::unique_ptr<TDataCursor> cursor = own_->Cursor("Counter");
+    std::vector<std::vector<std::uint8_t>> records;
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    while (cursor->Next(record) == 0) records.push_back(record);
+    return records;
+  };
+  const std::vector<TFieldDefinition> fields = own_->Cursor("Counter")->Table().DataFile().Fields();
+
+  TOutsideTable table("tblCounter");
+  table.SetSessionName("snName");
+  table.SetDatabaseName("dbName");
+  table.SetTableName("Counter");
+  table.SetCopyOnAppend(true);
+  table.Open();
+  table.Append();
+  table.FieldNamed("Code").SetAsString("A");
+  table.Post();
+  table.Append();  // a copy of A, its header included
+  table.FieldNamed("Code").SetAsString("B");
+  table.FieldNamed("Id").Clear();
+  table.Post();
+
+  std::vector<std::uint8_t> outside(own_->Cursor("Counter")->RecordSize());
+  test::SetCells(fields, outside, {std::nullopt, "C"});
+  TRecordView(outside).SetRecordID(99);
+  TRecordHash stale{};
+  stale.fill(7);
+  TRecordView(outside).SetRecordHash(stale);
+  table.AddOutside(outside);
+
+  const std::vector<std::vector<std::uint8_t>> records = stored_records();
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const TConstRecordView record(records[i]);
+    EXPECT_EQ(record.RecordID(), static_cast<std::int32_t>(i + 1));
+    EXPECT_EQ(record.RecordHash(), ComputeRecordHash(records[i], fields));
+    const Row expected{std::to_string(i + 1), std::string(1, static_cast<char>('A' + i))};
+    EXPECT_EQ(test::CellsOf(fields, records[i]), expected);
+  }
 }
 
 TEST_F(KilnTableTest, CloseDuringEditCancelsAndReleasesTheLock) {
@@ -588,6 +647,9 @@ TEST_F(KilnTableTest, DefinitionsOfAClosedTable) {
   table_->UpdateIndexDefs();
   ASSERT_EQ(table_->IndexDefs().Count(), 3);
   EXPECT_EQ(table_->IndexDefs()[0].fields, "RecordID");
+  EXPECT_EQ(table_->IndexDefs()[0].name, "");
+  EXPECT_EQ(table_->IndexDefs()[0].DisplayName(), "<Primary>");
+  EXPECT_EQ(table_->IndexDefs()[1].DisplayName(), "ByType");
   EXPECT_EQ(table_->IndexDefs()[2].name, "ByCode");
   EXPECT_EQ(table_->IndexDefs()[2].options, ixUnique);
   EXPECT_FALSE(table_->Active());
@@ -617,6 +679,40 @@ TEST_F(KilnTableTest, TriggerRecordsAreDataSetsOverTheEngineRecord) {
   engine.SetAfterUpdateTrigger(nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"Address X1 snName dbName"}));
   EXPECT_EQ(Stored("X1")[2], Cell("from trigg"));  // cut to the field's size
+}
+
+// A filter calls the engine's custom functions, and OnCustomFunction computes them.
+TEST_F(KilnTableTest, FiltersCallTheEnginesCustomFunctions) {
+  TKilnEngine& engine = TKilnEngine::Instance();
+  TKilnFunctions functions;
+  functions.Add(TKilnFunction("Doubled", ftInteger).AddParam("Value", ftInteger));
+  engine.SetFunctions(functions);
+  int calls = 0;
+  engine.SetOnCustomFunction([&](TKilnEngine&, const std::string&, const TParams& params, TVariant& result) {
+    ++calls;
+    if (!params[0].IsNull()) result = 2 * params[0].AsInteger();
+  });
+  table_->SetFilter("doubled(Type) = 22");
+  table_->SetFiltered(true);
+  table_->Open();
+  EXPECT_EQ(Codes(*table_), (std::vector<std::string>{"F1"}));
+  EXPECT_EQ(calls, 4);
+  // A declaration with another parameter type refuses the same filter text.
+  functions.Clear();
+  functions.Add(TKilnFunction("Doubled", ftInteger).AddParam("Value", ftString, 10));
+  engine.SetFunctions(functions);
+  EXPECT_EQ(EngineCodeOf([&] { table_->SetFilter("Doubled(Type) = 24"); }), KILN_INVALIDFILTER);
+  // Without the event every call gives NULL.
+  engine.SetOnCustomFunction(nullptr);
+  table_->SetFilter("Doubled(Code) IS NULL");
+  EXPECT_EQ(table_->RecordCount(), 4);
+  // What the event raises ends the evaluation.
+  engine.SetOnCustomFunction([](TKilnEngine&, const std::string& name, const TParams&, TVariant&) {
+    throw EDatabaseError("no " + name + " today");
+  });
+  EXPECT_EQ(MessageOf([&] { table_->SetFilter("Doubled(NPI) = 1"); }), "no Doubled today");
+  engine.SetOnCustomFunction(nullptr);
+  engine.SetFunctions({});
 }
 
 // ---------------------------------------------------------------- sessions and tables

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "access/engine_error.h"
+#include "engine/table/custom_function.h"
 #include "engine/table/record_view.h"
+#include "platform/ansi_text.h"
 #include "filter_support.h"
 
 namespace kiln::test {
@@ -203,6 +206,94 @@ TEST(FilterList, HandleAndLimitFailures) {
   EXPECT_EQ(CodeOf([&] { filters.AddExpressionFilter("Name + 'x'", {}); }), KILN_INVALIDFILTER);
   EXPECT_EQ(CodeOf([&] { filters.AddExpressionFilter("Nope = 1", {}); }), KILN_INVALIDFILTER);
   EXPECT_EQ(filters.Count(), TFilterList::kMaxFilters - 1);
+}
+
+std::string MessageOf(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+// Custom functions reach filters through the engine's hooks: the lookup declares
+// them, the function hook computes each call from the argument record.
+TEST(FilterList, CustomFunctionsOfTheEngineAreCalledByName) {
+  MemoryTable table;
+  Fill(table, 12);
+  const auto twice = std::make_shared<const TCustomFunction>(
+      DeclareCustomFunction("Twice", {FieldType::Integer}, {{"Value", {FieldType::Integer}}}));
+  const auto tag = std::make_shared<const TCustomFunction>(DeclareCustomFunction(
+      "Tag", {FieldType::String, 0, 8}, {{"Text", {FieldType::String, 0, 4}}, {"Number", {FieldType::Float}}}));
+  std::shared_ptr<const TCustomFunction> current_twice = twice;
+  std::vector<std::string> calls;
+  TEngineHooks hooks;
+  hooks.find_custom_function = [&](std::string_view name) -> std::shared_ptr<const TCustomFunction> {
+    if (SameText(name, "twice")) return current_twice;
+    if (SameText(name, "tag")) return tag;
+    return nullptr;
+  };
+  hooks.custom_function = [&](const TCustomFunction& function, std::span<const std::uint8_t> arguments,
+                              std::span<std::uint8_t> result) {
+    calls.push_back(function.name);
+    TConstRecordView in(arguments);
+    TRecordView out(result);
+    if (&function == twice.get()) {
+      if (std::optional<std::int64_t> value = in.GetInteger(function.parameters[0]))
+        out.SetInteger(function.result, 2 * *value);
+      return;
+    }
+    // Tag: the text (cut to its parameter's 4 characters) and the number.
+    const auto number = static_cast<int>(in.GetFloat(function.parameters[1]).value_or(0));
+    out.SetString(function.result, in.GetString(function.parameters[0]).value_or("-") + ":" + std::to_string(number));
+  };
+  table.engine.SetHooks(hooks);
+  TFilterList filters(table.Cursor());
+
+  TFilter* doubled = filters.AddExpressionFilter("TWICE(Type) = 22", {});
+  filters.Activate(doubled);
+  EXPECT_EQ(Members(filters.Visibility()), Expected(table, [](const Row& r) { return r.type == 11; }));
+  EXPECT_EQ(calls.size(), 11u);  // once per live record
+  filters.Remove(doubled);
+
+  // Arguments are converted to the parameters' types; a constant call is made once.
+  calls.clear();
+  TFilter* tagged = filters.AddExpressionFilter("Tag(Name + 'xyz', Type) = 'N1xy:11' OR Tag('abcdef', 2) = 'x'", {});
+  EXPECT_EQ(calls, (std::vector<std::string>{"Tag"}));
+  filters.Activate(tagged);
+  EXPECT_EQ(Members(filters.Visibility()), (std::vector<std::uint32_t>{2}));
+  filters.Remove(tagged);
+
+  // The declaration rules: the number of arguments and their types.
+  EXPECT_EQ(MessageOf([&] { filters.AddExpressionFilter("Twice(Type, 1) = 2", {}); }),
+            "Kiln Engine Error # 10051 Filter error for the table 'Address' - Expected ) but instead found , in "
+            "filter expression at line 1, column 11");
+  EXPECT_EQ(MessageOf([&] { filters.AddExpressionFilter("Tag(Type) = 'x'", {}); }),
+            "Kiln Engine Error # 10051 Filter error for the table 'Address' - Expected , but instead found ) in "
+            "filter expression at line 1, column 9");
+  EXPECT_EQ(CodeOf([&] { filters.AddExpressionFilter("Twice(Name) = 2", {}); }), KILN_INVALIDFILTER);
+  // A name without a declaration is no function.
+  EXPECT_EQ(CodeOf([&] { filters.AddExpressionFilter("Thrice(Type) = 2", {}); }), KILN_INVALIDFILTER);
+
+  // Declared anew with another result type, the function no longer serves a filter
+  // typed for the old one.
+  TFilter* again = filters.AddExpressionFilter("TWICE(Type) = 22", {});
+  filters.Activate(again);
+  current_twice = std::make_shared<const TCustomFunction>(
+      DeclareCustomFunction("Twice", {FieldType::String, 0, 8}, {{"Value", {FieldType::Integer}}}));
+  EXPECT_EQ(MessageOf([&] { filters.RecordChanged(2, table.Image(2)); }),
+            "Kiln Engine Error # 10051 Filter error for the table 'Address' - Invalid expression TWICE found in "
+            "filter expression at line 1, column 1");
+  current_twice = twice;
+
+  // Without the function hook every call gives NULL (the engine's own behaviour).
+  hooks.custom_function = nullptr;
+  table.engine.SetHooks(hooks);
+  TFilterList plain(table.Cursor());
+  TFilter* nulls = plain.AddExpressionFilter("Twice(Type) IS NULL", {});
+  plain.Activate(nulls);
+  EXPECT_EQ(plain.VisibleCount(), 11u);
 }
 
 TEST(FilterList, PartialNotEqualIsPartlyOptimisedAndDropsDeletedRecords) {

@@ -1,5 +1,6 @@
 // TEngineHooks: the replaceable steps of encryption and compression, the text-index
-// callbacks, and the triggers and error events of record modification.
+// callbacks, the custom functions, and the triggers and error events of record
+// modification.
 //
 // Each hook is a callable bound to its receiver; an empty hook means the engine's own
 // step runs (Blowfish in CBC mode, zlib). A compress hook returns the compressed
@@ -9,6 +10,13 @@
 // Text index: the text filter may replace the whole text of a field before its words
 // are extracted (nullopt keeps it); the token filter decides whether one word is
 // indexed. Either may throw: the text as read is used, the word is indexed.
+//
+// Custom functions (TCustomFunction, engine/table/custom_function.h): the function
+// lookup gives the declaration of a name (letter case ignored; null when there is
+// none, which is also what the engine knows without a hook); the function hook
+// computes one call from the argument record and writes the result record, which
+// comes to it all null (without a hook the result stays NULL). Either may throw:
+// the error ends the evaluation that called.
 //
 // Triggers run around an insert, modify or delete of a record (TTriggerEvent); a
 // before-trigger may change the new record's values or throw to refuse the change.
@@ -24,9 +32,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/cipher_context.h"
@@ -36,6 +46,7 @@ namespace kiln {
 class TDataSession;
 class TDataDirectory;
 struct TFieldDefinition;
+struct TCustomFunction;
 
 enum class TTriggerKind { BeforeInsert, AfterInsert, BeforeUpdate, AfterUpdate, BeforeDelete, AfterDelete };
 
@@ -74,6 +85,9 @@ struct TRecordErrorEvent {
 };
 
 using TTriggerHook = std::function<void(TTriggerEvent& event)>;
+using TCustomFunctionLookupHook = std::function<std::shared_ptr<const TCustomFunction>(std::string_view name)>;
+using TCustomFunctionHook = std::function<void(const TCustomFunction& function, std::span<const std::uint8_t> arguments,
+                                               std::span<std::uint8_t> result)>;
 using TRecordErrorHook = std::function<TErrorResponse(const TRecordErrorEvent& event)>;
 
 struct TEngineHooks {
@@ -87,6 +101,9 @@ struct TEngineHooks {
   std::function<std::optional<std::string>(const std::string& table, int field_number, const std::string& text)>
       text_index_filter;
   std::function<bool(const std::string& table, int field_number, const std::string& word)> token_filter;
+
+  TCustomFunctionLookupHook find_custom_function;
+  TCustomFunctionHook custom_function;
 
   TTriggerHook before_insert_trigger;
   TTriggerHook after_insert_trigger;

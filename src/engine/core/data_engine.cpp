@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include "engine/core/data_session.h"
+#include "engine/table/custom_function.h"
 #include "engine/table/table_header.h"
 #include "platform/ansi_text.h"
 #include "platform/os_file.h"
@@ -65,6 +67,17 @@ void TDataEngine::SetHooks(TEngineHooks hooks) {
   std::lock_guard guard(engine_lock_);
   CheckInactive();
   hooks_ = std::move(hooks);
+}
+
+std::shared_ptr<const TCustomFunction> TDataEngine::FindCustomFunction(std::string_view name) const {
+  return hooks_.find_custom_function ? hooks_.find_custom_function(name) : nullptr;
+}
+
+void TDataEngine::CallCustomFunction(const TCustomFunction& function, std::span<const std::uint8_t> arguments,
+                                     std::span<std::uint8_t> result) const {
+  if (result.size() < function.result_record_size) throw std::invalid_argument("result record too small");
+  std::fill(result.begin(), result.end(), 0);
+  if (hooks_.custom_function) hooks_.custom_function(function, arguments, result);
 }
 
 const TDataLocale* TDataEngine::FindLocaleByName(std::string_view name) const {

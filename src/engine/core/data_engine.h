@@ -117,6 +117,17 @@ class TDataEngine {
   // Raises 15002 when `data` is not a complete zlib stream.
   std::vector<std::uint8_t> Decompress(std::span<const std::uint8_t> data);
 
+  // ---- Custom functions (the hooks where set)
+
+  // The declaration of `name` (letter case ignored); null when there is none, and
+  // always without a lookup hook.
+  std::shared_ptr<const TCustomFunction> FindCustomFunction(std::string_view name) const;
+  // One call: `arguments` is the argument record of `function`, `result` its result
+  // record (result record size bytes), cleared to all null first. Without a function
+  // hook the result stays NULL. What the hook throws passes on.
+  void CallCustomFunction(const TCustomFunction& function, std::span<const std::uint8_t> arguments,
+                          std::span<std::uint8_t> result) const;
+
   // Text (cut to 255 characters), digest = MD5 of the text, context keyed with the
   // digest. The session is left unset.
   TDataPassword MakePassword(std::string text);

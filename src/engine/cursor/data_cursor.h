@@ -193,8 +193,21 @@ class TDataCursor : private TBufferCursor {
 
   // ---- Record modification
   void InitRecord(std::span<std::uint8_t> buffer) const;
+  // Inserts the record of `buffer` (whose bytes 1..4 receive its record number).
+  // `keep_header`: the buffer's RecordID (unless 0) and RecordHash are stored as they
+  // are instead of a new RecordID and a cleared hash, e.g. when a record moves to
+  // another table; the RecordID counter takes a larger kept value. `keep_auto_inc`:
+  // null AutoInc fields stay null instead of taking the next counter value (values
+  // given are kept either way, and a larger one raises the counter).
   // `skip_unique_check`: the caller vouches that no unique key is duplicated.
-  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true, bool skip_unique_check = false);
+  // `compute_hash`: the RecordHash is computed from the record (otherwise it is the
+  // kept one, or zero). Data sets insert with reposition and compute_hash only.
+  void InsertRecord(std::span<std::uint8_t> buffer, bool reposition = true, bool keep_header = false,
+                    bool keep_auto_inc = false, bool skip_unique_check = false, bool compute_hash = true);
+  // Replaces the current record (the one the edit started on) with `buffer`'s values,
+  // keeping its RecordID and computing its RecordHash. `unlock`: a pessimistic edit's
+  // record lock goes with the post. `skip_unique_check` as for InsertRecord. Data sets
+  // modify with unlock and reposition.
   void ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock = true, bool reposition = true,
                     bool skip_unique_check = false);
   void DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition = true);
@@ -333,11 +346,16 @@ class TDataCursor : private TBufferCursor {
   void UnlockEditLock();
   void PositionOn(std::span<const std::uint8_t> record);
 
+  // The flags of an insert, in InsertRecord's order.
+  struct InsertFlags {
+    bool reposition, keep_header, keep_auto_inc, skip_unique_check, compute_hash;
+  };
+
   // The single attempts of the changes, with their triggers (data_cursor_modify.cpp).
-  void InsertOnce(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check);
+  void InsertOnce(std::span<std::uint8_t> buffer, const InsertFlags& flags);
   void ModifyOnce(std::span<const std::uint8_t> buffer, bool unlock, bool reposition, bool skip_unique_check);
   void DeleteOnce(std::span<const std::uint8_t> buffer, bool reposition);
-  void WriteInsert(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check);
+  void WriteInsert(std::span<std::uint8_t> buffer, const InsertFlags& flags);
   void WriteModify(std::span<const std::uint8_t> buffer, bool unlock, bool reposition, bool skip_unique_check);
   void WriteDelete(std::span<const std::uint8_t> buffer, bool reposition);
   std::int32_t RecordToModify() const;

@@ -185,21 +185,26 @@ void TDataCursor::CancelEdit() {
   if (blobs_) blobs_->DiscardChanges();
 }
 
-void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
+void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition, bool keep_header, bool keep_auto_inc,
+                               bool skip_unique_check, bool compute_hash) {
   CheckWritable();
   CheckRecordSize(buffer.size());
-  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, reposition, skip_unique_check); });
+  const InsertFlags flags{reposition, keep_header, keep_auto_inc, skip_unique_check, compute_hash};
+  RunWithErrorEvent(TModifyOperation::Insert, buffer, 0, [&] { InsertOnce(buffer, flags); });
 }
 
-void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
+void TDataCursor::InsertOnce(std::span<std::uint8_t> buffer, const InsertFlags& flags) {
   std::fill(before_image_.begin(), before_image_.end(), 0);
   FireTrigger(TTriggerKind::BeforeInsert, 0, {}, buffer.first(RecordSize()));
-  WriteInsert(buffer, reposition, skip_unique_check);
+  WriteInsert(buffer, flags);
   std::vector<std::uint8_t> inserted = current_;
   FireTrigger(TTriggerKind::AfterInsert, TConstRecordView(inserted).Link(), {}, inserted);
 }
 
-void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, bool skip_unique_check) {
+// The insertion steps in order: the work record from the caller's buffer (header
+// cleared unless kept), AutoInc values, field checks, RecordID, RecordHash, unique
+// keys; nothing is written before all of them passed.
+void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, const InsertFlags& flags) {
   WriteSection section(*this);
   TTableHeader& header = Data().Header();
   const std::vector<TFieldDefinition>& fields = Data().Fields();
@@ -215,16 +220,23 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, b
   TRecordView view(work);
   view.SetStatus(0);
   view.SetLink(0);
-  for (const TFieldDefinition& field : fields)
-    if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
+  if (!flags.keep_header) {
+    view.SetRecordID(0);
+    view.SetRecordHash({});
+  }
+  if (!flags.keep_auto_inc) {
+    for (const TFieldDefinition& field : fields)
+      if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
+  }
   if (HasFieldChecks(fields)) CheckFields(view, fields, table_->Engine(), TableName(), TValueSources::System());
-  view.SetRecordID(header.NextRecordId());
-  if (!skip_unique_check) CheckUnique(work, {});
+  if (view.RecordID() == 0) view.SetRecordID(header.NextRecordId());
+  if (flags.compute_hash) view.SetRecordHash(Data().RecordHash(work));
+  if (!flags.skip_unique_check) CheckUnique(work, {});
 
   view.SetLink(slot);
   const bool blob_written = PostBlobs(work, {});
   view.SetLink(0);
-  std::int32_t number = Data().InsertRecord(work);
+  std::int32_t number = Data().InsertRecordAsIs(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
   AddTextWords(work);
@@ -232,7 +244,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, bool reposition, b
   TRecordView(buffer).SetLink(number);
   RestoreReleasedBlobs(buffer, work);
   FlushTable(false, false, true, true, blob_written);
-  if (reposition) {
+  if (flags.reposition) {
     PositionOn(work);
   } else {
     current_ = work;

@@ -315,6 +315,18 @@ void TDataFile::WriteRecord(std::int32_t record_number, std::span<const std::uin
 std::int32_t TDataFile::InsertRecord(std::span<std::uint8_t> image) {
   if (image.size() != Header().record_size) throw std::invalid_argument("record image of the record size expected");
   TTableHeader& header = Header();
+  TRecordView view(image);
+  view.SetRecordID(header.NextRecordId());
+  for (const TFieldDefinition& field : Fields()) {
+    if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
+  }
+  view.UpdateRecordHash(Fields());
+  return InsertRecordAsIs(image);
+}
+
+std::int32_t TDataFile::InsertRecordAsIs(std::span<std::uint8_t> image) {
+  if (image.size() != Header().record_size) throw std::invalid_argument("record image of the record size expected");
+  TTableHeader& header = Header();
   std::int32_t slot = 0;
   TRecord* record = nullptr;
   if (!header.NextSlotAppends()) {
@@ -333,18 +345,14 @@ std::int32_t TDataFile::InsertRecord(std::span<std::uint8_t> image) {
 
   TRecordView view(image);
   view.SetStatus(0);
-  std::int32_t record_id = header.NextRecordId();
-  view.SetRecordID(record_id);
-  for (const TFieldDefinition& field : Fields()) {
-    if (field.IsAutoInc() && view.IsNull(field)) view.SetInteger(field, header.NextAutoIncValue());
-  }
   view.AfterLoad(slot);
-  view.UpdateRecordHash(Fields());
   record->SetData(image.data());
 
-  header.CommitRecordId(record_id);
+  header.CommitRecordId(view.RecordID());
   for (const TFieldDefinition& field : Fields()) {
-    if (field.IsAutoInc()) header.CommitAutoIncValue(static_cast<std::int32_t>(*view.GetInteger(field)));
+    if (!field.IsAutoInc()) continue;
+    if (std::optional<std::int64_t> value = view.GetInteger(field))
+      header.CommitAutoIncValue(static_cast<std::int32_t>(*value));
   }
   ++header.record_count;
   MarkHeaderChanged();

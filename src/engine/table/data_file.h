@@ -158,6 +158,11 @@ class TDataFile : public TBufferedFile {
   // RecordHash; the record count grows. `image` is updated to what was stored.
   // Returns the record number.
   std::int32_t InsertRecord(std::span<std::uint8_t> image);
+  // The same with the image's RecordID, RecordHash and auto-increment values as they
+  // are (null ones stay null): only the status is set. The RecordID and
+  // auto-increment counters take the record's values when they are larger (the
+  // successor rule of TTableHeader); the record count grows.
+  std::int32_t InsertRecordAsIs(std::span<std::uint8_t> image);
   // Stores `image` (record size bytes) unchanged in a new slot at the end of the
   // file, as a table is rebuilt; returns its record number. Only the next record
   // number follows; the other counters are the caller's.

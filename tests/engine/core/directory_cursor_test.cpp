@@ -147,7 +147,7 @@ TEST_F(DirectoryCursorTest, UniqueChecksCanBeSkippedByCallersThatVouch) {
   std::vector<std::uint8_t> duplicate = Record(*cursor, "A");
   EXPECT_EQ(EngineCodeOf([&] { cursor->InsertRecord(duplicate); }), KILN_KEYVIOL);
   std::vector<std::uint8_t> other = Record(*cursor, "B");
-  cursor->InsertRecord(other, true, true);
+  cursor->InsertRecord(other, true, false, false, true);
   EXPECT_EQ(cursor->RecordCount(), 2);
 }
 

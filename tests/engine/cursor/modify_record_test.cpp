@@ -114,6 +114,66 @@ TEST_F(ModifyRecordTest, ModifyKeepsRecordIdAndMovesKeys) {
   EXPECT_EQ(t_.table->DataLocks().OwnRecords().Count(), 0u);
 }
 
+// The insertion flags: a kept header keeps the caller's RecordID and
+// RecordHash, the hash is computed only when asked, and a kept AutoInc stays null.
+TEST_F(ModifyRecordTest, InsertKeepsTheHeaderAndComputesTheHashOnlyWhenAsked) {
+  auto cursor = t_.NewCursor();
+  TRecordHash given{};
+  given.fill(0x5A);
+  auto insert = [&](bool keep_header, bool compute_hash, std::int32_t record_id) {
+    Bytes record = t_.Record("A", 1);
+    TRecordView(record).SetRecordID(record_id);
+    TRecordView(record).SetRecordHash(given);
+    cursor->InsertRecord(record, true, keep_header, false, false, compute_hash);
+    return t_.table->DataFile().ReadRecord(TConstRecordView(record).Link());
+  };
+  // Kept: the RecordID (the counter follows a larger one) and the hash as given.
+  Bytes stored = insert(true, false, 40);
+  EXPECT_EQ(TConstRecordView(stored).RecordID(), 40);
+  EXPECT_EQ(TConstRecordView(stored).RecordHash(), given);
+  EXPECT_EQ(t_.table->DataFile().Header().last_record_id, 40);
+  // Kept RecordID, hash computed from the record.
+  stored = insert(true, true, 7);
+  EXPECT_EQ(TConstRecordView(stored).RecordID(), 7);
+  EXPECT_EQ(TConstRecordView(stored).RecordHash(), t_.table->DataFile().RecordHash(stored));
+  EXPECT_NE(TConstRecordView(stored).RecordHash(), given);
+  EXPECT_EQ(t_.table->DataFile().Header().last_record_id, 40);
+  // Not kept: a new RecordID; the hash computed, or cleared when not asked for.
+  stored = insert(false, true, 99);
+  EXPECT_EQ(TConstRecordView(stored).RecordID(), 41);
+  EXPECT_EQ(TConstRecordView(stored).RecordHash(), t_.table->DataFile().RecordHash(stored));
+  stored = insert(false, false, 99);
+  EXPECT_EQ(TConstRecordView(stored).RecordID(), 42);
+  EXPECT_EQ(TConstRecordView(stored).RecordHash(), TRecordHash{});
+  // A kept header without a RecordID takes a new one.
+  stored = insert(true, true, 0);
+  EXPECT_EQ(TConstRecordView(stored).RecordID(), 43);
+  // A kept RecordID that a record already has violates the primary index and
+  // changes nothing.
+  const TTableHeader before = t_.table->DataFile().Header();
+  EXPECT_EQ(EngineCodeOf([&] { insert(true, true, 40); }), KILN_KEYVIOL);
+  EXPECT_EQ(t_.table->DataFile().Header().record_count, before.record_count);
+  EXPECT_EQ(cursor->RecordCount(), 5);
+}
+
+TEST_F(ModifyRecordTest, InsertWithAutoIncKeptLeavesNullsAndTheCounter) {
+  auto cursor = t_.NewCursor(kByCode);
+  t_.Insert(*cursor, "A", 1);  // Code 1
+  Bytes record = t_.Record("B", 2);
+  cursor->InsertRecord(record, true, false, /*keep_auto_inc=*/true);
+  Bytes stored = t_.table->DataFile().ReadRecord(TConstRecordView(record).Link());
+  EXPECT_TRUE(TConstRecordView(stored).IsNull(t_.FieldOf(1)));
+  EXPECT_EQ(t_.table->DataFile().Header().last_auto_inc, 1);
+  // A value given is kept and raises the counter, as without the flag.
+  record = t_.Record("C", 3, 20);
+  cursor->InsertRecord(record, true, false, true);
+  stored = t_.table->DataFile().ReadRecord(TConstRecordView(record).Link());
+  EXPECT_EQ(t_.CodeOf(stored), 20);
+  EXPECT_EQ(t_.table->DataFile().Header().last_auto_inc, 20);
+  t_.Insert(*cursor, "D", 4);
+  EXPECT_EQ(t_.table->DataFile().Header().last_auto_inc, 21);
+}
+
 TEST_F(ModifyRecordTest, ChangedElsewhereRaisesAtEditWhenPessimisticAndAtPostWhenOptimistic) {
   for (TLockProtocol protocol : {TLockProtocol::Pessimistic, TLockProtocol::Optimistic}) {
     SCOPED_TRACE(static_cast<int>(protocol));
