@@ -146,6 +146,10 @@ class TableCrash : public ::testing::Test {
     EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
   }
 
+  // On a fresh table, a shared writer that ends at its n-th write; what it reported
+  // goes to `model`. Returns the writer's exit status (77: it ended there).
+  int EndSharedWriterAt(std::uint64_t n, TItemsModel& model);
+
   // No lock left: an exclusive open succeeds only when no process has the files open.
   void ExpectNoLockLeft() {
     EXPECT_NO_THROW(TItemsProcess(dir_.Str(), {.exclusive = true, .lock_retries = 0}));
@@ -225,21 +229,26 @@ void PostAndReport(const std::string& directory, const TReportPipe& pipe, std::u
   }
 }
 
+int TableCrash::EndSharedWriterAt(std::uint64_t n, TItemsModel& model) {
+  FreshTable();
+  TReportPipe pipe;
+  const pid_t child = ForkChild([&] {
+    PostAndReport(dir_.Str(), pipe, n, false);
+    return true;
+  });
+  pipe.CloseWriteEnd();
+  const int status = WaitChild(child);
+  pipe.Drain(model);
+  return status;
+}
+
 TEST_F(TableCrash, SharedWriterEndingAtAnyWriteLosesNoReportedPost) {
   const std::uint64_t calls = CountCalls(FileFaultOperation::kWrite, false);
   std::printf("writer ended at each of %llu writes\n", static_cast<unsigned long long>(calls));
   for (std::uint64_t n = 1; n <= calls; ++n) {
-    FreshTable();
-    TReportPipe pipe;
-    const pid_t child = ForkChild([&] {
-      PostAndReport(dir_.Str(), pipe, n, false);
-      return true;
-    });
-    pipe.CloseWriteEnd();
-    const int status = WaitChild(child);
-    ASSERT_EQ(status, 77) << "the writer should have ended at write " << n;
     TItemsModel model;
-    pipe.Drain(model);
+    ASSERT_EQ(EndSharedWriterAt(n, model), 77)
+        << "the writer should have ended at write " << n;
     ExpectTable(model, "ended at write " + std::to_string(n));
     ExpectNoLockLeft();
     if (HasFailure()) return;
@@ -252,17 +261,9 @@ TEST_F(TableCrash, JournalStillHeldByADyingWriterIsWaitedFor) {
   const std::uint64_t calls = CountCalls(FileFaultOperation::kWrite, false);
   const fs::path journal = dir_.Path() / "Items.dat.jnl";
   for (std::uint64_t n = calls / 2; n <= calls; ++n) {
-    FreshTable();
-    TReportPipe pipe;
-    const pid_t child = ForkChild([&] {
-      PostAndReport(dir_.Str(), pipe, n, false);
-      return true;
-    });
-    pipe.CloseWriteEnd();
-    ASSERT_EQ(WaitChild(child), 77);
-    if (!fs::exists(journal)) continue;
     TItemsModel model;
-    pipe.Drain(model);
+    ASSERT_EQ(EndSharedWriterAt(n, model), 77);
+    if (!fs::exists(journal)) continue;
     kiln::TOSFile held;
     ASSERT_EQ(held.Open(journal.string(), {.exclusive = true, .as_spelled = true}), 0);
     std::thread dying([&] {
@@ -290,14 +291,8 @@ TEST_F(TableCrash, UndoneChangeMovesTheChangeCounterOn) {
   };
   int undone = 0;
   for (std::uint64_t n = 1; n <= calls; ++n) {
-    FreshTable();
-    TReportPipe pipe;
-    const pid_t child = ForkChild([&] {
-      PostAndReport(dir_.Str(), pipe, n, false);
-      return true;
-    });
-    pipe.CloseWriteEnd();
-    ASSERT_EQ(WaitChild(child), 77);
+    TItemsModel model;
+    ASSERT_EQ(EndSharedWriterAt(n, model), 77);
     if (!fs::exists(dir_.Path() / "Items.dat.jnl")) continue;
     // The counter only grows during a change: past the last value is past them all.
     const std::uint32_t at_death = counter();
