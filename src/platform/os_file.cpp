@@ -117,6 +117,14 @@ bool TOSFile::ReadMapped(std::uint64_t offset, void* buffer, std::size_t count) 
   return true;
 }
 
+void TOSFile::PrefetchMapped(std::uint64_t offset, std::size_t count) const {
+  if (mapped_ == nullptr || count == 0 || offset >= mapped_length_ || count > mapped_length_ - offset) return;
+  constexpr std::size_t kCacheLine = 64;
+  const auto* first = static_cast<const char*>(mapped_) + offset;
+  for (std::size_t at = 0; at < count; at += kCacheLine) __builtin_prefetch(first + at);
+  __builtin_prefetch(first + count - 1);
+}
+
 void TOSFile::Unmap() {
   if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
   mapped_ = nullptr;

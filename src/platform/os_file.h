@@ -94,6 +94,10 @@ class TOSFile {
   // mapping; a file that another process shrinks below the mapped size while it is
   // mapped must not be read here (the engine shrinks files only under exclusive use).
   bool ReadMapped(std::uint64_t offset, void* buffer, std::size_t count);
+  // Asks the processor to bring the mapped bytes at `offset` into its cache, for a
+  // ReadMapped that follows soon. Only a hint: nothing happens where the bytes are
+  // not mapped yet.
+  void PrefetchMapped(std::uint64_t offset, std::size_t count) const;
 
   // Exclusive lock of [offset, offset + length), non-blocking: EAGAIN when another
   // descriptor holds an overlapping lock. EINVAL for a length of 0 or a range that

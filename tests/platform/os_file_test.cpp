@@ -66,6 +66,28 @@ TEST_F(OSFileTest, WritesReadsTruncatesAndSyncsAtPositions) {
   EXPECT_EQ(ReadBytes(PathOf("a.dat")), std::string("\0\0\0\0\0\0\0\0\0\0he", 12));
 }
 
+// The mapping shows later writes and never serves bytes past the end; a prefetch
+// of bytes that are not mapped (yet, or at all) is a harmless no-op.
+TEST_F(OSFileTest, MappedReadsFollowWritesAndPrefetchIgnoresWhatIsNotMapped) {
+  TOSFile file;
+  ASSERT_EQ(file.Open(PathOf("m.dat"), {.create = true}), 0);
+  file.PrefetchMapped(0, 64);  // nothing mapped yet
+  std::size_t done = 0;
+  ASSERT_EQ(file.WriteAt(0, "abcdef", 6, done), 0);
+  char got[6] = {};
+  ASSERT_TRUE(file.ReadMapped(0, got, 6));
+  EXPECT_EQ(std::string(got, 6), "abcdef");
+  ASSERT_EQ(file.WriteAt(2, "XY", 2, done), 0);
+  ASSERT_TRUE(file.ReadMapped(0, got, 6));
+  EXPECT_EQ(std::string(got, 6), "abXYef");
+  EXPECT_FALSE(file.ReadMapped(4, got, 6));  // past the end
+  for (auto [offset, count] : {std::pair<std::uint64_t, std::size_t>{0, 6}, {5, 2}, {6, 1}, {kTopByte, 64},
+                               {1, SIZE_MAX}, {0, 0}})
+    file.PrefetchMapped(offset, count);
+  ASSERT_TRUE(file.ReadMapped(0, got, 6));
+  EXPECT_EQ(std::string(got, 6), "abXYef");
+}
+
 TEST_F(OSFileTest, MissingFileAndReadOnlyWritesReportErrno) {
   TOSFile file;
   EXPECT_EQ(file.Open(PathOf("missing.dat"), {}), ENOENT);

@@ -278,6 +278,15 @@ bool TDataCursor::ToLastVisible() {
   return false;
 }
 
+// Records in key order lie scattered over the data file: while the walk reads one,
+// the memory of one a few entries further on is already on its way.
+void TDataCursor::PrefetchAhead(int direction) {
+  constexpr int kPrefetchDistance = 8;
+  const TPage& leaf = walker_->Leaf();
+  const int entry = walker_->Entry() + (direction > 0 ? kPrefetchDistance : -kPrefetchDistance);
+  if (entry >= 1 && entry <= leaf.EntryCount()) Data().PrefetchBlock(static_cast<std::uint32_t>(leaf.Pointer(entry)));
+}
+
 bool TDataCursor::StepVisible(int direction) {
   if (Physical()) {
     std::int32_t from = physical_;
@@ -287,16 +296,17 @@ bool TDataCursor::StepVisible(int direction) {
   }
   if (!walker_->Positioned()) return false;
   if (std::optional<bool> listed = ListStep(direction)) return *listed;
-  std::vector<std::uint8_t> from(walker_->Key().begin(), walker_->Key().end());
+  step_from_.assign(walker_->Key().begin(), walker_->Key().end());
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   while (direction > 0 ? walker_->Next() : walker_->Prior()) {
+    PrefetchAhead(direction);
     KeyView key = walker_->Key();
     bool left_range = range_active_ && (direction > 0 ? layout.Compare(key, range_end_) > 0
                                                        : layout.Compare(key, range_start_) < 0);
     if (left_range) break;
     if (IsShown(walker_->Pointer(), direction > 0 ? kReadForward : kReadBackward)) return true;
   }
-  walker_->SeekFirstAtLeast(from);
+  walker_->SeekFirstAtLeast(step_from_);
   return false;
 }
 

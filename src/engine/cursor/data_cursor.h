@@ -287,6 +287,7 @@ class TDataCursor : private TBufferCursor {
   bool ToFirstVisible();
   bool ToLastVisible();
   bool StepVisible(int direction);
+  void PrefetchAhead(int direction);
   bool ToVisibleAtLeast(std::span<const std::uint8_t> key);
   bool ToPhysicalAtLeast(std::int32_t number);
   bool ToPhysicalAtMost(std::int32_t number);
@@ -420,6 +421,7 @@ class TDataCursor : private TBufferCursor {
   // record that followed it, and the next forward move returns that record.
   bool on_crack_ = false;
   std::vector<std::uint8_t> current_;
+  std::vector<std::uint8_t> step_from_;  // where a key-order step started, to return to
   std::vector<std::uint8_t> before_image_;
   bool range_active_ = false;
   std::vector<std::uint8_t> range_start_;

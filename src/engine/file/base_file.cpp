@@ -131,4 +131,6 @@ void TBaseFile::ClearRanges() { lock_ranges_.clear(); }
 
 bool TBaseFile::ReadMapped(std::uint64_t, void*, std::uint32_t) { return false; }
 
+void TBaseFile::PrefetchMapped(std::uint64_t, std::uint32_t) {}
+
 }  // namespace kiln

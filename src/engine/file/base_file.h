@@ -74,6 +74,8 @@ class TBaseFile {
   // call where the file is mapped (see TOSFile::ReadMapped); false when it offers no
   // such view of those bytes (the caller then reads them). No handle or position.
   virtual bool ReadMapped(std::uint64_t offset, void* buffer, std::uint32_t count);
+  // A hint that ReadMapped will soon be asked for these bytes; nothing by default.
+  virtual void PrefetchMapped(std::uint64_t offset, std::uint32_t count);
 
   TDataEngine& Engine() const { return engine_; }
   const std::string& FileName() const { return file_name_; }

@@ -90,6 +90,10 @@ bool TBufferedFile::GetBuffer(TBufferCursor* cursor, std::uint32_t page_kind, TB
   return true;
 }
 
+void TBufferedFile::PrefetchBlock(std::uint32_t block_number) {
+  if (block_number >= 1 && block_number <= BlockCount()) PrefetchThroughMapping(BlockOffset(block_number), DiskBlockSize());
+}
+
 std::uint32_t TBufferedFile::ReadCount(TBufferCursor* cursor, std::uint32_t block_number, int direction,
                                        bool allow_read_ahead) {
   if (!allow_read_ahead || (direction != kReadForward && direction != kReadBackward)) return 1;

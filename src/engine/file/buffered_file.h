@@ -120,6 +120,9 @@ class TBufferedFile : public TEngineFile {
   // cursor reports that the table changed on disk before a read. The caller unpins.
   bool GetBuffer(TBufferCursor* cursor, std::uint32_t page_kind, TBuffer*& buffer, int direction,
                  bool allow_read_ahead, std::uint32_t block_number);
+  // A hint that block `block_number` will soon be asked for: its bytes are brought
+  // towards the processor where the file is mapped. Blocks outside the file are ignored.
+  void PrefetchBlock(std::uint32_t block_number);
   // Writes dirty buffers back; `partial` skips pinned ones instead of raising.
   // True when anything was written.
   bool WriteBack(bool partial);

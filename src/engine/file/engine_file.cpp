@@ -214,6 +214,10 @@ std::uint32_t TEngineFile::ReadThroughMapping(std::uint64_t offset, void* buffer
   return ReadAt(offset, buffer, count, allow_short);
 }
 
+void TEngineFile::PrefetchThroughMapping(std::uint64_t offset, std::uint32_t count) {
+  if (base_file_ != nullptr) base_file_->PrefetchMapped(offset, count);
+}
+
 std::uint32_t TEngineFile::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t count, bool allow_short) {
   RequireOpen();
   FileLockScope lock(*this);

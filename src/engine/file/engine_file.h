@@ -99,6 +99,8 @@ class TEngineFile {
   // TBaseFile::ReadMapped).
   std::uint32_t ReadThroughMapping(std::uint64_t offset, void* buffer, std::uint32_t count,
                                    bool allow_short = false);
+  // A hint that ReadThroughMapping will soon read these bytes.
+  void PrefetchThroughMapping(std::uint64_t offset, std::uint32_t count);
   void WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t count);
 
   TDataEngine& Engine() const { return engine_; }

@@ -151,6 +151,11 @@ bool TPhysicalFile::ReadMapped(std::uint64_t offset, void* buffer, std::uint32_t
   return os_file_.ReadMapped(offset, buffer, count);
 }
 
+void TPhysicalFile::PrefetchMapped(std::uint64_t offset, std::uint32_t count) {
+  std::lock_guard guard(file_lock_);
+  os_file_.PrefetchMapped(offset, count);
+}
+
 bool TPhysicalFile::LockRange(std::uint64_t length, std::uint64_t offset) {
   std::lock_guard guard(range_lock_);
   if (!TBaseFile::LockRange(length, offset)) return false;

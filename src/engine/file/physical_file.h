@@ -41,6 +41,7 @@ class TPhysicalFile : public TBaseFile {
   bool LockRange(std::uint64_t length, std::uint64_t offset) override;
   bool UnlockRange(std::uint64_t length, std::uint64_t offset) override;
   bool ReadMapped(std::uint64_t offset, void* buffer, std::uint32_t count) override;
+  void PrefetchMapped(std::uint64_t offset, std::uint32_t count) override;
 
  private:
   std::int32_t OpenDescriptor();
