@@ -20,8 +20,11 @@
 // records and 64 KB of index pages per table, SQLite about 2 MB) and at an equal
 // budget of 2 MiB ("Equal": Kiln 1 MiB of records and 1 MiB of index pages).
 // Both read through the operating system's file cache; neither flushes to disk
-// (the session does not force buffer flushes, SQLite runs with journal_mode=OFF and
-// synchronous=OFF). Every run opens the table anew (cold engine cache, warm file
+// (the session does not force buffer flushes, SQLite runs with synchronous=OFF).
+// SQLite runs without its rollback journal (journal_mode=OFF), and record at a time
+// also with it ("AutocommitJournal", journal_mode=DELETE): a Kiln handle opened
+// shared journals every change so that a writer that dies leaves the table whole,
+// which only the second SQLite run also does. Every run opens the table anew (cold engine cache, warm file
 // system cache).
 //
 // KILN_BENCH_SCALE=N divides every workload size by N (for profiles and system-call
@@ -365,12 +368,14 @@ class Statement {
 // (autocommit); its default cache or Kiln's default budget.
 struct SQLiteMode {
   bool autocommit = false;
+  bool journal = false;  // the rollback journal (journal_mode=DELETE) instead of none
 };
 
-sqlite3* OpenSQLite(const std::string& file) {
+sqlite3* OpenSQLite(const std::string& file, SQLiteMode mode = {}) {
   sqlite3* db = nullptr;
   Check(sqlite3_open(file.c_str(), &db), db);
-  Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+  Exec(db, mode.journal ? "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF"
+                        : "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
   return db;
 }
 
@@ -419,7 +424,7 @@ void SQLiteInsert(benchmark::State& state, SQLiteMode mode) {
   Work();
   for (auto _ : state) {
     TempDir dir;
-    sqlite3* db = OpenSQLite(dir.Path() + "/people.db");
+    sqlite3* db = OpenSQLite(dir.Path() + "/people.db", mode);
     SQLiteCreate(db);
     SQLiteInsertAll(db, kInserts, mode);
     std::int64_t count = Count(db);
@@ -476,7 +481,7 @@ void SQLiteLookup(benchmark::State& state, SQLiteMode) {
 }
 
 void SQLiteEdit(benchmark::State& state, SQLiteMode mode) {
-  sqlite3* db = OpenSQLite(SQLiteFile());
+  sqlite3* db = OpenSQLite(SQLiteFile(), mode);
   for (auto _ : state) {
     if (!mode.autocommit) Exec(db, "BEGIN");
     Statement update(db, "UPDATE People SET Visits = Visits + 1, Born = Born + ? WHERE Key = ?");
@@ -501,6 +506,7 @@ constexpr KilnMode kSharedEqual{.equal_cache = true};
 constexpr KilnMode kExclusiveEqual{.exclusive = true, .equal_cache = true};
 constexpr SQLiteMode kBatch{};
 constexpr SQLiteMode kAutocommit{.autocommit = true};
+constexpr SQLiteMode kAutocommitJournal{.autocommit = true, .journal = true};
 
 #define CURSOR_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)
 #define KILN_BENCHMARK(workload, mode, suffix)                                           \
@@ -516,13 +522,16 @@ constexpr SQLiteMode kAutocommit{.autocommit = true};
   KILN_BENCHMARK(workload, kSharedEqual, Equal);            \
   KILN_BENCHMARK(workload, kExclusiveEqual, ExclusiveEqual); \
   SQLITE_BENCHMARK(workload, kBatch, )
-// Changes: record at a time (shared / autocommit) and batch (transaction and
-// exclusive / one transaction).
-#define CHANGE_WORKLOAD(workload)                        \
-  KILN_BENCHMARK(workload, kShared, );                   \
-  SQLITE_BENCHMARK(workload, kAutocommit, Autocommit);   \
-  KILN_BENCHMARK(workload, kTransaction, Transaction);   \
-  KILN_BENCHMARK(workload, kExclusive, Exclusive);       \
+// Changes: record at a time (shared / autocommit, without and with SQLite's journal)
+// and batch (transaction, exclusive and exclusive with an equal cache / one
+// transaction).
+#define CHANGE_WORKLOAD(workload)                                      \
+  KILN_BENCHMARK(workload, kShared, );                                 \
+  SQLITE_BENCHMARK(workload, kAutocommit, Autocommit);                 \
+  SQLITE_BENCHMARK(workload, kAutocommitJournal, AutocommitJournal);   \
+  KILN_BENCHMARK(workload, kTransaction, Transaction);                 \
+  KILN_BENCHMARK(workload, kExclusive, Exclusive);                     \
+  KILN_BENCHMARK(workload, kExclusiveEqual, ExclusiveEqual);           \
   SQLITE_BENCHMARK(workload, kBatch, )
 
 READ_WORKLOAD(Scan);
@@ -544,9 +553,13 @@ void PrintReadRatios(const RatioReporter& reporter, const std::string& workload,
 void PrintChangeRatios(const RatioReporter& reporter, const std::string& workload, const std::string& what) {
   const std::string sqlite = "BM_SQLite" + workload;
   reporter.PrintRatio("BM_Kiln" + workload, sqlite + "Autocommit", "Kiln shared", what, "SQLite autocommit");
+  reporter.PrintRatio("BM_Kiln" + workload, sqlite + "AutocommitJournal", "Kiln shared", what,
+                      "SQLite autocommit, journaled");
   reporter.PrintRatio("BM_Kiln" + workload + "Transaction", sqlite, "Kiln transaction", what,
                       "SQLite transaction");
   reporter.PrintRatio("BM_Kiln" + workload + "Exclusive", sqlite, "Kiln exclusive", what, "SQLite transaction");
+  reporter.PrintRatio("BM_Kiln" + workload + "ExclusiveEqual", sqlite, "Kiln exclusive, equal cache", what,
+                      "SQLite transaction");
 }
 
 }  // namespace
