@@ -191,6 +191,28 @@ TEST_F(DictionaryTest, ParametersByNameRepeatedNamesAndUnsetValues) {
   EXPECT_EQ(RecordCount(cursor), 0u);  // a null never equals
 }
 
+// Preparing the text a statement already holds starts it afresh as a new preparation
+// would: earlier values are gone, and rows and columns added since are seen.
+TEST_F(DictionaryTest, PreparingTheSameTextAgainForgetsValuesAndSeesChanges) {
+  const std::string sql = "Select * From CXEDI_ID Where Code = :cod";
+  const ArxHandle statement = Statement(sql);
+  ASSERT_EQ(ArxSetString(statement, "cod", "DR2", 3), ARX_SUCCESS);
+  ArxHandle cursor = 0;
+  ASSERT_EQ(ArxExecuteSQL(statement, &cursor), ARX_SUCCESS);
+  EXPECT_EQ(RecordCount(cursor), 1u);
+  RunSql(connection_, "ALTER TABLE CXEDI_ID ADD COLUMN Extra CHAR(4)");
+  RunSql(connection_, "INSERT INTO CXEDI_ID VALUES (2, 'DR2', '', '4444444445', 'new')");
+  ASSERT_EQ(ArxPrepareSQL(statement, sql.c_str()), ARX_SUCCESS);
+  ASSERT_EQ(ArxExecuteSQL(statement, &cursor), ARX_SUCCESS);
+  EXPECT_EQ(RecordCount(cursor), 0u);  // the value went with the earlier preparation
+  ASSERT_EQ(ArxSetString(statement, "cod", "DR2", 3), ARX_SUCCESS);
+  ASSERT_EQ(ArxExecuteSQL(statement, &cursor), ARX_SUCCESS);
+  EXPECT_EQ(RecordCount(cursor), 2u);
+  std::uint16_t fields = 0;
+  ASSERT_EQ(ArxGetNumFields(cursor, &fields), ARX_SUCCESS);
+  EXPECT_EQ(fields, 5u);
+}
+
 TEST_F(DictionaryTest, ParameterValuesAreMatchedAsDataNeverAsSql) {
   const ArxHandle statement = Statement(kEdiLookup);
   for (const std::string attack : {"DR1' OR '1'='1", "x'; DROP TABLE CXEDI_ID; --", "DR1\" OR \"1\"=\"1",
@@ -447,8 +469,13 @@ TEST_F(DirectoryTest, ManyFreeTablesAreAttachedAndDetachedAsNeeded) {
       EXPECT_EQ(RecordCount(cursor), static_cast<std::uint32_t>(t % 3 + 1)) << t;
     }
   }
-  // The early statement's table was detached meanwhile; it is attached again.
+  // The early statement's table was detached meanwhile; it is attached again, also
+  // when the statement is prepared anew with its own text.
   ArxHandle cursor = 0;
+  ASSERT_EQ(ArxExecuteSQL(early, &cursor), ARX_SUCCESS) << LastErrorText();
+  EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"1"}}));
+  for (int t = 1; t < kTables; ++t) RunSql(connection_, "Select * From T" + std::to_string(t));
+  ASSERT_EQ(ArxPrepareSQL(early, "Select count(*) From T0"), ARX_SUCCESS);
   ASSERT_EQ(ArxExecuteSQL(early, &cursor), ARX_SUCCESS) << LastErrorText();
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"1"}}));
   const ArxHandle joined = RunSql(connection_, "Select T1.Id, T4.Id From T1 Join T4 On T1.Id = T4.Id");

@@ -65,7 +65,19 @@ void TArxStatement::Finalize() {
 }
 
 void TArxStatement::Prepare(const std::string& ansi_sql) {
+  // The text this statement already holds keeps its compiled form (a query run once
+  // per record prepares the same text every time); the values start empty as after
+  // a new preparation. SQLite recompiles by itself after a schema change, and a free
+  // table detached since is met by Execute as a stale statement.
+  if (prepared_ != nullptr && procedure_ == Procedure::kNone && ansi_sql == ansi_sql_) {
+    sqlite3_reset(prepared_);
+    sqlite3_clear_bindings(prepared_);
+    affected_rows_.reset();
+    values_.assign(parameter_names_.size(), TArxParameterValue{});
+    return;
+  }
   Finalize();
+  ansi_sql_.clear();
   affected_rows_.reset();
   procedure_ = Procedure::kNone;
   const TArxParsedSql parsed = TArxSqlText::Parse(ansi_sql);
@@ -95,6 +107,7 @@ void TArxStatement::Prepare(const std::string& ansi_sql) {
   }
   prepared_ = prepared;
   sql_ = sql;
+  ansi_sql_ = ansi_sql;
   parameter_names_ = parsed.parameters;
   values_.assign(parameter_names_.size(), TArxParameterValue{});
 }

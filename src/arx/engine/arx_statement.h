@@ -78,6 +78,7 @@ class TArxStatement {
   std::optional<TArxExecution> RunLive();
 
   TArxDatabase& database_;
+  std::string ansi_sql_;                        // the text as prepared, when compiled from it
   std::string sql_;                             // UTF-8, markers as ?1, ?2, ...
   std::vector<std::string> parameter_names_;    // Windows-1252
   std::vector<TArxParameterValue> values_;
