@@ -7,8 +7,9 @@
 
 namespace arx {
 
-TArxBlobStream::TArxBlobStream(TArxBlobCache& cache, TBlobStreamMode mode, std::function<void()> written)
-    : cache_(cache), mode_(mode), written_(std::move(written)) {
+TArxBlobStream::TArxBlobStream(TArxBlobCache& cache, TBlobStreamMode mode, std::function<void()> written,
+                               std::function<void(const std::string&)> refuse)
+    : cache_(cache), mode_(mode), written_(std::move(written)), refuse_(std::move(refuse)) {
   if (mode_ == bmWrite) {
     cache_.Change().clear();
     written_();
@@ -41,7 +42,9 @@ void TArxBlobStream::Truncate() {
 }
 
 void TArxBlobStream::CheckWritable() const {
-  if (mode_ == bmRead) throw kiln::EDatabaseError(kBlobStreamReadOnlyMessage);
+  if (mode_ != bmRead) return;
+  if (refuse_) refuse_(kBlobStreamReadOnlyMessage);
+  throw kiln::EDatabaseError(kBlobStreamReadOnlyMessage);
 }
 
 }  // namespace arx

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "arx/arx_blob_cache.h"
 
@@ -22,9 +23,11 @@ inline constexpr char kBlobStreamReadOnlyMessage[] = "Cannot write to a read-onl
 
 class TArxBlobStream {
  public:
-  // `written` runs after every change (the data set marks its record modified).
+  // `written` runs after every change (the data set marks its record modified);
+  // `refuse` raises the data set's own error with a text (a write to a read stream).
   // bmWrite starts from an empty value.
-  TArxBlobStream(TArxBlobCache& cache, TBlobStreamMode mode, std::function<void()> written);
+  TArxBlobStream(TArxBlobCache& cache, TBlobStreamMode mode, std::function<void()> written,
+                 std::function<void(const std::string&)> refuse);
 
   std::size_t Size() const { return cache_.Bytes().size(); }
   std::size_t Position() const { return position_; }
@@ -32,7 +35,7 @@ class TArxBlobStream {
   void Seek(std::size_t position);
   // Copies up to `count` bytes from the position on; returns how many it copied.
   std::size_t Read(void* buffer, std::size_t count);
-  // Overwrites from the position on, growing the value as needed (EDatabaseError
+  // Overwrites from the position on, growing the value as needed (refused with
   // kBlobStreamReadOnlyMessage on a read stream).
   void Write(const void* data, std::size_t count);
   // Cuts the value at the position.
@@ -44,6 +47,7 @@ class TArxBlobStream {
   TArxBlobCache& cache_;
   TBlobStreamMode mode_;
   std::function<void()> written_;
+  std::function<void(const std::string&)> refuse_;
   std::size_t position_ = 0;
 };
 

@@ -476,9 +476,15 @@ void TArxDataSet::InstallFilter() {
   const std::string text = ntv ? ConvertExpression(&ArxExpressionLongToShort, Filter()) : Filter();
   TArxFilterText filter = RemovePartialMatchAsterisks(text);
   if (ntv) filter.text = ConvertExpression(&ArxExpressionShortToLong, filter.text);
+  // The engine keeps the filter it had when it refuses a new one; it then keeps its
+  // matching mode too.
+  std::uint16_t exact_before = 1;
+  Check(ArxGetExact(cursor_, &exact_before));
   Check(ArxSetExactEx(cursor_, filter.partial ? 0 : 1));
-  Check(optimized ? ArxSetOptFilter(cursor_, filter.text.c_str(), OptFilterOptions())
-                  : ArxSetFilter(cursor_, filter.text.c_str()));
+  const ArxResult result = optimized ? ArxSetOptFilter(cursor_, filter.text.c_str(), OptFilterOptions())
+                                     : ArxSetFilter(cursor_, filter.text.c_str());
+  if (result != ARX_SUCCESS) ArxSetExactEx(cursor_, exact_before);
+  Check(result);
 }
 
 void TArxDataSet::ApplyFiltered(bool /*filtered*/) { InstallFilter(); }

@@ -276,6 +276,10 @@ class TArxDataSet : public kiln::TDataSet {
   ArxHandle OrderForFields(const std::string& fields);
   std::string DefaultIndexName();
   void OrderChanged();
+  void ChangeOrder(const std::string& name, const std::string& fields);
+  template <typename Value>
+  void ChangeScope(Value& property, const Value& value);
+  void RestoreOrderLimits();
   void ApplyOrderLimits();
   void ApplyScope();
   void ClearOrderLimits();

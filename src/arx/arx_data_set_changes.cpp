@@ -48,7 +48,9 @@ std::unique_ptr<TArxBlobStream> TArxDataSet::OpenBlobStream(kiln::TField& field,
     if (State() != kiln::dsEdit && State() != kiln::dsInsert) RaiseComponentError(kNotEditingMessage);
     if (field.ReadOnly()) RaiseComponentError("Field '" + field.DisplayName() + "' cannot be modified");
   }
-  return std::make_unique<TArxBlobStream>(Extras(buffer).blobs.at(def.field_no), mode, [this] { SetModified(true); });
+  return std::make_unique<TArxBlobStream>(
+      Extras(buffer).blobs.at(def.field_no), mode, [this] { SetModified(true); },
+      [this](const std::string& text) { RaiseComponentError(text); });
 }
 
 // ---------------------------------------------------------------- writing

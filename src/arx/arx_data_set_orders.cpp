@@ -37,16 +37,31 @@ std::string KeyText(const kiln::TVariant& value, kiln::TFieldType type) {
 
 void TArxDataSet::SetIndexName(const std::string& name) {
   if (name == index_name_ && index_field_names_.empty()) return;
-  index_name_ = name;
-  index_field_names_.clear();
-  OrderChanged();
+  ChangeOrder(name, {});
 }
 
 void TArxDataSet::SetIndexFieldNames(const std::string& fields) {
   if (fields == index_field_names_ && index_name_.empty()) return;
+  ChangeOrder({}, fields);
+}
+
+// A name or field list that the cursor cannot take leaves the order it had, with
+// its limits and the properties that chose it.
+void TArxDataSet::ChangeOrder(const std::string& name, const std::string& fields) {
+  const std::string old_name = index_name_;
+  const std::string old_fields = index_field_names_;
+  const bool old_range = range_active_;
+  index_name_ = name;
   index_field_names_ = fields;
-  index_name_.clear();
-  OrderChanged();
+  try {
+    OrderChanged();
+  } catch (...) {
+    index_name_ = old_name;
+    index_field_names_ = old_fields;
+    range_active_ = old_range;
+    if (Active()) RestoreOrderLimits();
+    throw;
+  }
 }
 
 void TArxDataSet::OrderChanged() {
@@ -178,46 +193,52 @@ void TArxDataSet::SetScoped(bool on) {
     scoped_ = on;
     return;
   }
-  CheckBrowseMode();
-  const bool was = scoped_;
-  scoped_ = on;
-  try {
-    ApplyScope();
-  } catch (...) {
-    scoped_ = was;
-    throw;
-  }
-  First();
+  ChangeScope(scoped_, on);
 }
 
 void TArxDataSet::SetScopeBegin(const std::string& text) {
   if (text == scope_begin_) return;
-  const std::string was = scope_begin_;
-  scope_begin_ = text;
-  if (!Active() || !scoped_) return;
+  if (!Active() || !scoped_) {
+    scope_begin_ = text;
+    return;
+  }
+  ChangeScope(scope_begin_, text);
+}
+
+void TArxDataSet::SetScopeEnd(const std::string& text) {
+  if (text == scope_end_) return;
+  if (!Active() || !scoped_) {
+    scope_end_ = text;
+    return;
+  }
+  ChangeScope(scope_end_, text);
+}
+
+// Sets one scope property of an open data set; one that the engine refuses leaves
+// the property and the engine's scope as they were.
+template <typename Value>
+void TArxDataSet::ChangeScope(Value& property, const Value& value) {
   CheckBrowseMode();
+  const Value was = property;
+  property = value;
   try {
     ApplyScope();
   } catch (...) {
-    scope_begin_ = was;
+    property = was;
+    RestoreOrderLimits();
     throw;
   }
   First();
 }
 
-void TArxDataSet::SetScopeEnd(const std::string& text) {
-  if (text == scope_end_) return;
-  const std::string was = scope_end_;
-  scope_end_ = text;
-  if (!Active() || !scoped_) return;
-  CheckBrowseMode();
+// After a refused change: the limits of the order in force, as the properties say.
+// Best effort: they were in force before, and the refusal is what the caller hears of.
+void TArxDataSet::RestoreOrderLimits() {
   try {
-    ApplyScope();
+    ClearOrderLimits();
+    ApplyOrderLimits();
   } catch (...) {
-    scope_end_ = was;
-    throw;
   }
-  First();
 }
 
 std::uint32_t TArxDataSet::KeyBufferLength() const {

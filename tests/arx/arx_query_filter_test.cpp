@@ -113,8 +113,15 @@ TEST_F(PracticeFilterTest, AFaultyFilterFailsWithTheQuerysNameAndTheEnginesText)
   EXPECT_FALSE(query_->Active());
   query_->SetFilter("Code = 'P*'");
   query_->Open();
+  const int shown = query_->RecordCount();
+  ASSERT_GT(shown, 0);
   const std::string message = MessageOf<EARXDatabaseError>([&] { query_->SetFilter("Nosuch = 1"); });
   EXPECT_NE(message.find("there is no field named Nosuch"), std::string::npos) << message;
+  // The filter in force is still the earlier one, partial match included.
+  EXPECT_EQ(query_->Filter(), "Code = 'P*'");
+  EXPECT_EQ(query_->RecordCount(), shown);
+  query_->First();
+  EXPECT_EQ(query_->FieldNamed("Code").AsString().rfind("P", 0), 0u);
 }
 
 // ---------------------------------------------------------------- a dictionary of our own

@@ -170,7 +170,13 @@ TEST_F(LiveQueryTest, BlobStreamsReadAndChangeTheActiveRecord) {
   unsigned char bytes[8] = {};
   EXPECT_EQ(reader->Read(bytes, sizeof bytes), 3u);
   EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 3), (std::vector<unsigned char>{0x00, 0xFF, 0x00}));
-  EXPECT_EQ(MessageOf<kiln::EDatabaseError>([&] { reader->Write("x", 1); }), kBlobStreamReadOnlyMessage);
+  try {
+    reader->Write("x", 1);
+    ADD_FAILURE() << "a read stream took a write";
+  } catch (const EARXDatabaseError& error) {
+    EXPECT_EQ(error.ErrorCode(), kArxComponentErrorCode);
+    EXPECT_EQ(std::string(error.what()), std::string("qryKinds: ") + kBlobStreamReadOnlyMessage);
+  }
   EXPECT_EQ(MessageOf<kiln::EDatabaseError>([&] { query_->OpenBlobStream(notes, bmWrite); }),
             "qryKinds: Table is not in edit or insert mode");
   EXPECT_EQ(MessageOf<kiln::EDatabaseError>([&] { query_->OpenBlobStream(query_->FieldNamed("Name"), bmRead); }),

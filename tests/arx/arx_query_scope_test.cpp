@@ -107,6 +107,29 @@ TEST_F(PracticeLinkTest, ScopeMessages) {
   EXPECT_EQ(Keys(*live_), SqlKeys("Code >= 'R'"));
 }
 
+// A scope end, index name or field list that the engine refuses leaves the query as
+// it was: properties, order and scope.
+TEST_F(PracticeLinkTest, RefusedScopeOrOrderChangesLeaveTheQueryAsItWas) {
+  live_->SetIndexName(kByCode);
+  live_->Open();
+  live_->SetScopeBegin("R");
+  live_->SetScopeEnd("R");
+  live_->SetScoped(true);
+  const std::vector<std::string> scoped = SqlKeys("substr(Code, 1, 1) = 'R'");
+  ASSERT_EQ(Keys(*live_), scoped);
+  const auto refused = [&](const std::function<void()>& change) {
+    EXPECT_THROW(change(), EARXDatabaseError);
+    EXPECT_EQ(live_->IndexName(), kByCode);
+    EXPECT_EQ(live_->IndexFieldNames(), "");
+    EXPECT_EQ(live_->ScopeBegin(), "R");
+    EXPECT_EQ(live_->ScopeEnd(), "R");
+    EXPECT_EQ(Keys(*live_), scoped);
+  };
+  refused([&] { live_->SetScopeBegin("P00001;not a number"); });
+  refused([&] { live_->SetIndexName("NoSuchIndex"); });
+  refused([&] { live_->SetIndexFieldNames("Code;Nosuch"); });
+}
+
 TEST_F(PracticeLinkTest, ADetailQueryTakesItsUnboundParametersFromTheMaster) {
   auto master = QueryOn(*connection_, "qryMaster", std::string(kAllEdiRows) + " Where \"ID Type\" = 2 Order By Code");
   auto detail = QueryOn(*connection_, "qryDetail", "Select * From CXEDI_ID Where Code = :Code Order By \"ID Type\"");
