@@ -158,6 +158,8 @@ class TArxDataSet : public kiln::TDataSet {
   const std::string& MasterFields() const { return master_fields_; }
   void SetMasterFields(const std::string& fields);
   kiln::TDataSet* LinkSource() const override { return master_; }
+  // Every data set this one follows (its master, and a query's parameter source).
+  virtual std::vector<const kiln::TDataSet*> LinkSources() const { return {master_}; }
 
   // --- changes
   // Whether a form stores Active (only when true and the data set is open).

@@ -330,9 +330,20 @@ void TArxDataSet::CancelRange() {
 
 // ---------------------------------------------------------------- master link
 
+// Follows every link from `master` on (a query may follow two data sets).
 void TArxDataSet::CheckNoCircularLink(const kiln::TDataSet* master) const {
-  for (const kiln::TDataSet* link = master; link != nullptr; link = link->LinkSource()) {
+  std::vector<const kiln::TDataSet*> pending = {master};
+  std::set<const kiln::TDataSet*> seen;
+  while (!pending.empty()) {
+    const kiln::TDataSet* link = pending.back();
+    pending.pop_back();
+    if (link == nullptr || !seen.insert(link).second) continue;
     if (link == this) RaiseComponentError(kCircularLinkMessage);
+    if (const auto* arx = dynamic_cast<const TArxDataSet*>(link)) {
+      for (const kiln::TDataSet* source : arx->LinkSources()) pending.push_back(source);
+    } else {
+      pending.push_back(link->LinkSource());
+    }
   }
 }
 

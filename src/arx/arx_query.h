@@ -79,6 +79,7 @@ class TArxQuery : public TArxExtendedDataSet {
   kiln::TDataSet* DataSource() const { return data_source_; }
   void SetDataSource(kiln::TDataSet* master);
   kiln::TDataSet* LinkSource() const override { return data_source_ != nullptr ? data_source_ : TArxDataSet::LinkSource(); }
+  std::vector<const kiln::TDataSet*> LinkSources() const override { return {data_source_, MasterSource()}; }
 
  protected:
   ArxHandle OpenEngineCursor() override;

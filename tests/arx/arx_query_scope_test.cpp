@@ -190,6 +190,13 @@ TEST_F(PracticeLinkTest, CircularDataLinksAreRefused) {
   EXPECT_EQ(MessageOf<EARXDatabaseError>([&] { first->SetMasterSource(second.get()); }), "qryFirst: Circular Data Link");
   EXPECT_EQ(first->DataSource(), nullptr);
   EXPECT_EQ(first->MasterSource(), nullptr);
+  // A loop through the link that is not followed first.
+  auto unrelated = QueryOn(*connection_, "qryUnrelated", kAllEdiRows);
+  auto third = QueryOn(*connection_, "qryThird", kAllEdiRows);
+  third->SetDataSource(unrelated.get());
+  third->SetMasterSource(first.get());
+  EXPECT_EQ(MessageOf<EARXDatabaseError>([&] { first->SetMasterSource(third.get()); }), "qryFirst: Circular Data Link");
+  EXPECT_EQ(first->MasterSource(), nullptr);
 }
 
 }  // namespace
