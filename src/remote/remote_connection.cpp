@@ -204,6 +204,8 @@ void TRemoteConnection::ExchangeRaw() {
   if (!Connected()) Reconnect();
   int socket_error = 0;
   if (SendAndReceive(socket_error) == TAttempt::Ok) return;
+  // A peer whose frames are not ours (digest, length) is not worth a second connection.
+  if (socket_error == EPROTO) RaiseLost(socket_error);
   Reconnect();
   if (SendAndReceive(socket_error) == TAttempt::Ok) return;
   RaiseLost(socket_error);

@@ -7,7 +7,8 @@
 // Requests: BeginRequest, AddValue/AddNumber, FinishRequest, Exchange, then the reply's
 // values with ReadValue/ReadNumber/ReadText and finally ReleaseBuffers. Exchange sends,
 // receives (serving server callbacks) and, after a send or receive failure, reconnects
-// once and sends the same finished request again. A non-zero reply result is raised with
+// once and sends the same finished request again. No retry follows a time-out (the hook
+// or its absence has decided) or a reply that is not one of our frames. A non-zero reply result is raised with
 // the context the reply carries; the connection stays up then.
 //
 // Errors are raised through the engine (EKilnEngineError) with the server name
