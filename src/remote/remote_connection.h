@@ -13,7 +13,8 @@
 //
 // Errors are raised through the engine (EKilnEngineError) with the server name
 // (host name when set, else the address) as context:
-//   11280 the connection cannot be set up (socket, connect/reconnect exchange);
+//   11280 the connection cannot be set up: the socket does not open, or the connect or
+//         reconnect request fails or gets no reply within the time-out (no hook asked);
 //   11276 the connection was lost (send or receive failure, a frame that is not ours,
 //         a time-out that the time-out hook ends or that has no hook);
 //   11287 login invalid; 15002 a reply payload that does not hold what is read from it;
@@ -25,6 +26,9 @@
 //
 // Secrets: the password travels only inside the enciphered login buffer; trace records
 // carry settings, user name, code and size, never payload bytes.
+//
+// LoggedIn stays set across a lost connection (the server keeps the session for a
+// Reconnect); Connect starts a new session and Logout ends it.
 //
 // Thread-safety: none of its own. The owner serialises every call (the session lock);
 // the hooks run on the calling thread.

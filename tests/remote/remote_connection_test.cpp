@@ -351,28 +351,73 @@ TEST_F(RemoteExchangeTest, ForeignDigestDropsTheConnection) {
   EXPECT_EQ(reconnects, 0);
 }
 
-TEST_F(RemoteExchangeTest, PasswordCallbackIsAnsweredThenTheRealReplyCounts) {
+struct CallbackCase {
+  const char* name;
+  std::uint16_t kind;
+  bool hooked;      // whether the matching hook is set
+  bool hook_says;   // its answer
+  std::uint8_t answer;  // the byte request 780 must carry
+};
+
+class RemoteCallbackTest : public RemoteExchangeTest, public ::testing::WithParamInterface<CallbackCase> {};
+
+TEST_P(RemoteCallbackTest, IsAnsweredThenTheRealReplyCounts) {
+  const CallbackCase& test = GetParam();
   encrypted_ = true;
-  Serve([this] {
+  Serve([this, &test] {
     TDataSocket socket = Welcome();
     ASSERT_TRUE(Read(socket));
-    Reply(socket, KILN_REMOTECALLBACK, [](TRemoteMessageBuilder& reply) { reply.AddNumber<std::uint16_t>(0); });
+    Reply(socket, KILN_REMOTECALLBACK, [&test](TRemoteMessageBuilder& reply) {
+      reply.AddNumber<std::uint16_t>(test.kind);
+      if (test.kind == kRemoteCallbackProcedureProgress) {
+        reply.AddNumber<std::int32_t>(40);
+        reply.AddValue(std::string_view("importing"));
+        reply.AddNumber<std::uint8_t>(1);
+      }
+    });
     ASSERT_TRUE(Read(socket));
     Reply(socket, 0, Done);
   });
   TRemoteConnection connection(engine_, Settings());
   int asked = 0;
-  connection.SetHooks({.server_password = [&] { return ++asked == 1; }});
+  std::vector<std::string> progress;
+  TRemoteHooks hooks;
+  if (test.hooked && test.kind == kRemoteCallbackPassword) {
+    hooks.server_password = [&] {
+      ++asked;
+      return test.hook_says;
+    };
+  }
+  if (test.hooked && test.kind == kRemoteCallbackProcedureProgress) {
+    hooks.procedure_progress = [&](std::span<const std::vector<std::uint8_t>> values) {
+      ++asked;
+      for (const auto& value : values) progress.push_back(Text(value));
+      return test.hook_says;
+    };
+  }
+  connection.SetHooks(hooks);
   EXPECT_EQ(Ask(connection), 0);
   EXPECT_EQ(connection.ReadText(), "done");
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked, test.hooked ? 1 : 0);
+  if (test.hooked && test.kind == kRemoteCallbackProcedureProgress) {
+    EXPECT_EQ(progress, (std::vector<std::string>{std::string("\x28\0\0\0", 4), "importing", "\x01"}));
+  }
   server_.join();
   ASSERT_EQ(received_.size(), 3u);
   TRemoteMessageReader& answer = received_[2].message;
   EXPECT_EQ(answer.Code(), REQUEST_CALLBACKRESPONSE);
-  EXPECT_EQ(answer.ReadNumber<std::uint8_t>(), 1);
+  EXPECT_EQ(answer.ReadNumber<std::uint8_t>(), test.answer);
   EXPECT_TRUE(answer.AtEnd());
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemoteCallbackTest,
+                         ::testing::Values(CallbackCase{"passwordGiven", 0, true, true, 1},
+                                           CallbackCase{"passwordNotGiven", 0, true, false, 0},
+                                           CallbackCase{"passwordWithoutHook", 0, false, false, 0},
+                                           CallbackCase{"progressGoOn", 7, true, true, 1},
+                                           CallbackCase{"progressStop", 7, true, false, 0},
+                                           CallbackCase{"progressWithoutHook", 7, false, false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorReplyCase {
   std::int64_t server_version;
