@@ -8,8 +8,8 @@
 // values with ReadValue/ReadNumber/ReadText and finally ReleaseBuffers. Exchange sends,
 // receives (serving server callbacks) and, after a send or receive failure, reconnects
 // once and sends the same finished request again. No retry follows a time-out (the hook
-// or its absence has decided) or a reply that is not one of our frames. A non-zero reply result is raised with
-// the context the reply carries; the connection stays up then.
+// or its absence has decided) or a reply that is not one of our frames. A non-zero
+// reply result is raised with the context the reply carries; the connection stays up.
 //
 // Errors are raised through the engine (EKilnEngineError) with the server name
 // (host name when set, else the address) as context:
@@ -19,10 +19,9 @@
 //         a time-out that the time-out hook ends or that has no hook);
 //   11287 login invalid; 15002 a reply payload that does not hold what is read from it;
 //   a server's refusal or error result with its own code.
-// Every failure leaves the connection disconnected, except server error results of
-// Exchange and the silent abort: when the time-out hook gives no answer (after
-// disconnecting) or the reconnect hook refuses, ERemoteAbort is thrown; callers treat it
-// as an abort that shows nothing.
+// Every other failure leaves the connection disconnected. The silent abort: when the
+// time-out hook gives no answer or the reconnect hook refuses, the connection is closed
+// and ERemoteAbort is thrown, which callers end the operation on without a message.
 //
 // Secrets: the password travels only inside the enciphered login buffer; trace records
 // carry settings, user name, code and size, never payload bytes.
