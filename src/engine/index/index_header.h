@@ -64,8 +64,9 @@ struct TIndexHeader {
   // kept).
   void Empty();
 
-  // Pages in the file: next page number - 1.
-  std::int32_t PageCount() const { return next_page - 1; }
+  // Pages in the file: next page number - 1; none for a next page number below 1,
+  // which only a damaged header holds.
+  std::int32_t PageCount() const { return next_page > 0 ? next_page - 1 : 0; }
   // The page the next allocation takes: the free-list head, else the next page.
   std::int32_t AllocationCandidate() const { return first_free_page != 0 ? first_free_page : next_page; }
   // A page pointer is valid when it is 0 or names a page of the file.
@@ -76,7 +77,7 @@ struct TIndexHeader {
 
 // Byte offset of page `page` (1-based) for pages of `page_size` bytes.
 inline std::int64_t PageOffset(std::int32_t page, std::int32_t page_size) {
-  return kFirstPageOffset + static_cast<std::int64_t>(page - 1) * page_size;
+  return kFirstPageOffset + (static_cast<std::int64_t>(page) - 1) * page_size;
 }
 
 // Raises 9487 (naming `table`) for an index page size outside 1,024..16,384.

@@ -85,7 +85,9 @@ TEST_F(FixProgramTest, EachPassLeavesExactlyWhatItsRulesSay) {
       EXPECT_EQ(copy.Table(pass.table), expected);
       EXPECT_FALSE(Differences(before, expected).empty());  // the sample gives every pass work
       for (const char* other : {"Provider", "Address", "InsurancePlan"}) {
-        if (std::string(other) != pass.table) EXPECT_EQ(copy.Table(other), Dump(Path("vantora"), other)) << other;
+        if (std::string(other) != pass.table) {
+          EXPECT_EQ(copy.Table(other), Dump(Path("vantora"), other)) << other;
+        }
       }
     }
   }

@@ -1,6 +1,8 @@
 // Index file header and descriptor images at their exact offsets.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/index/index_descriptor.h"
 #include "engine/index/index_header.h"
 #include "engine/table/table_format_support.h"
@@ -62,6 +64,18 @@ TEST(IndexHeaderImage, EmptyKeepsTheIndexCount) {
   EXPECT_TRUE(h.IsValidPagePointer(0));
   EXPECT_FALSE(h.IsValidPagePointer(1));  // an empty file has no pages
   EXPECT_FALSE(h.IsValidPagePointer(-1));
+}
+
+// A damaged header's next page number names no pages, whatever its value.
+TEST(IndexHeaderImage, ANextPageNumberBelowOneNamesNoPages) {
+  for (std::int32_t next : {0, -5, std::numeric_limits<std::int32_t>::min()}) {
+    TIndexHeader h;
+    h.next_page = next;
+    EXPECT_EQ(h.PageCount(), 0) << next;
+    EXPECT_TRUE(h.IsValidPagePointer(0)) << next;
+    EXPECT_FALSE(h.IsValidPagePointer(1)) << next;
+    EXPECT_FALSE(h.IsValidPagePointer(std::numeric_limits<std::int32_t>::max())) << next;
+  }
 }
 
 TEST(IndexDescriptorImage, FieldsAtTheirOffsets) {
