@@ -30,10 +30,20 @@ TBlockHeader TBlobChainReader::ReadBlock(std::int32_t number, std::vector<std::u
   return TBlockHeader::Decode(std::span<const std::uint8_t, kBlobBlockHeaderSize>(image.data(), kBlobBlockHeaderSize));
 }
 
+// A block is claimed only once it passed every check of the chain, and a chain that
+// fails gives its blocks back: a reference damaged to point into another value must
+// not take that value's block from it, and the blocks of a value that cannot be read
+// are left for the repair to free.
 std::optional<std::vector<std::uint8_t>> TBlobChainReader::ReadValue(const TBlobReference& reference,
                                                                      std::string& reason) {
   std::vector<std::uint8_t> value;
   if (reference.first_block == 0) return value;
+  std::vector<std::int32_t> taken;
+  auto fail = [&](std::string why) -> std::optional<std::vector<std::uint8_t>> {
+    for (std::int32_t block : taken) claimed_[static_cast<std::size_t>(block - 1)] = 0;
+    reason = std::move(why);
+    return std::nullopt;
+  };
   const std::size_t capacity = static_cast<std::size_t>(block_size_) - kBlobBlockHeaderSize;
   std::int32_t number = reference.first_block;
   std::int32_t previous = 0;
@@ -41,50 +51,33 @@ std::optional<std::vector<std::uint8_t>> TBlobChainReader::ReadValue(const TBlob
   std::vector<std::uint8_t> data;
   for (;;) {
     if (!Claimable(number)) {
-      reason = number < 1 || number > block_count_ ? "links to block " + std::to_string(number) + " outside the file"
-                                                    : "shares block " + std::to_string(number) + " with another value";
-      return std::nullopt;
+      return fail(number < 1 || number > block_count_ ? "links to block " + std::to_string(number) + " outside the file"
+                                                      : "shares block " + std::to_string(number) + " with another value");
     }
-    claimed_[static_cast<std::size_t>(number - 1)] = 1;
     const TBlockHeader header = ReadBlock(number, data);
     const std::string at = "block " + std::to_string(number);
-    if (header.stamp != reference.stamp) {
-      reason = at + " carries another stamp";
-      return std::nullopt;
-    }
-    if (header.previous != previous) {
-      reason = at + " links back to the wrong block";
-      return std::nullopt;
-    }
+    if (header.stamp != reference.stamp) return fail(at + " carries another stamp");
+    if (header.previous != previous) return fail(at + " links back to the wrong block");
     if (previous == 0) {
       const std::uint64_t blocks = header.total_length <= 0 ? 0 : (static_cast<std::uint64_t>(header.total_length) + capacity - 1) / capacity;
-      if (blocks == 0 || blocks > static_cast<std::uint64_t>(block_count_)) {
-        reason = at + " gives an impossible length";
-        return std::nullopt;
-      }
+      if (blocks == 0 || blocks > static_cast<std::uint64_t>(block_count_)) return fail(at + " gives an impossible length");
       length = static_cast<std::size_t>(header.total_length);
       value.reserve(length);
     } else if (header.total_length != 0) {
-      reason = at + " gives a length though it is not the first";
-      return std::nullopt;
+      return fail(at + " gives a length though it is not the first");
     }
     const std::size_t expected = std::min(capacity, length - value.size());
     if (header.used != expected) {
-      reason = at + " holds " + std::to_string(header.used) + " bytes instead of " + std::to_string(expected);
-      return std::nullopt;
+      return fail(at + " holds " + std::to_string(header.used) + " bytes instead of " + std::to_string(expected));
     }
+    claimed_[static_cast<std::size_t>(number - 1)] = 1;
+    taken.push_back(number);
     value.insert(value.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(expected));
     if (value.size() == length) {
-      if (header.next != 0) {
-        reason = at + " links on past the end of the value";
-        return std::nullopt;
-      }
+      if (header.next != 0) return fail(at + " links on past the end of the value");
       return value;
     }
-    if (header.next == 0) {
-      reason = "the value ends at " + at + " before its length";
-      return std::nullopt;
-    }
+    if (header.next == 0) return fail("the value ends at " + at + " before its length");
     previous = number;
     number = header.next;
   }

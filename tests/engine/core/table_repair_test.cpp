@@ -136,6 +136,22 @@ TEST(TableRepair, AnUnreadableBlobValueBecomesNullAndIsNamed) {
   EXPECT_EQ(table.Verify(), 0) << Lines(table.lines);
 }
 
+// A record whose BLOB reference was damaged to point into another record's value:
+// only the damaged record loses its value; the other keeps its blocks.
+TEST(TableRepair, AReferenceIntoAnotherValueCostsOnlyTheDamagedRecord) {
+  for (const auto& [damaged, owner] : {std::pair{12, 13}, std::pair{13, 12}}) {
+    SCOPED_TRACE(damaged);
+    TDamagedTable table;
+    table.PatchInt32(".dat", TDamagedTable::RecordOffset(damaged) + 43, table.NotesBlock(owner));
+    ASSERT_EQ(table.Repair(), TRepairOutcome::Repaired) << Lines(table.lines);
+    std::vector<TPerson> expected = table.original;
+    for (TPerson& person : expected)
+      if (person.record_id == damaged) person.notes.reset();
+    EXPECT_EQ(table.People(), expected) << Lines(table.lines);
+    EXPECT_EQ(table.Verify(), 0) << Lines(table.lines);
+  }
+}
+
 // A damaged BLOB block size in the data header, valid or not: the size the BLOB
 // file was written with is found again and no value is lost.
 class DamagedBlobBlockSize : public ::testing::TestWithParam<std::int32_t> {};
