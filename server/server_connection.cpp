@@ -83,7 +83,11 @@ bool TServerConnection::ReceiveRequest(TRemoteMessageReader& request) {
     return false;
   }
   if (received.status == TReceiveStatus::Failed) {
-    if (received.socket_error == EPROTO) context_.log.Write("not a request: " + peer_ + " closed");
+    if (received.socket_error == EPROTO) {
+      context_.log.Write("not a request: " + peer_ + " closed");
+    } else if (introduced_) {
+      context_.log.Write("connection lost: " + peer_ + " session " + std::to_string(session_id_));
+    }
     return false;
   }
   if (request.Parse(std::move(frame), introduced_ && encrypted_ ? &key_ : nullptr) != 0) {

@@ -13,8 +13,8 @@
 // Each closes the connection after the reply. Three failed logins (11287 each) close
 // it too. Error replies carry eight context texts, line and column.
 //
-// The log gets one line per connect, reconnect, login, logout, refusal, failed login
-// and time-out; never a password or a login buffer.
+// The log gets one line per connect, reconnect, login, logout, refusal, failed login,
+// time-out and lost connection; never a password or a login buffer.
 //
 // Thread-safety: one object per connection thread. Shared state lives in the
 // context's session registry and log, which guard themselves.

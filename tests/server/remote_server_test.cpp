@@ -319,6 +319,7 @@ TEST_F(RemoteServerTest, ReconnectKeepsTheSessionAndItsLogin) {
   EXPECT_EQ(CodeOf([&] { client->Reconnect(); }), KILN_REMOTEINVREQUEST);
   std::string log = StopAndLog();
   EXPECT_EQ(Occurrences(log, "reconnect 127.0.0.1 session " + std::to_string(session)), 1) << log;
+  EXPECT_EQ(Occurrences(log, "connection lost: 127.0.0.1 session " + std::to_string(session)), 1) << log;
 }
 
 TEST_F(RemoteServerTest, IdleConnectionsAreClosed) {
