@@ -195,13 +195,51 @@ void TKilnSession::SetUpCore() {
   core_->SetPasswordCallback([this](TDataSession&, const std::string& table) { return AskPassword(table); });
 }
 
-// The remote protocol is not part of this build: a remote session cannot connect.
-// This is where it will give the remote layer the connection values, mark the
-// engine session remote, connect and log in.
-void TKilnSession::ConnectRemote() { RaiseError("Remote sessions are not available in this build"); }
+void TKilnSession::ConnectRemote() {
+  core_->RemoteSettings() = remote_;
+  core_->SetRemote(true);
+  remote_connection_ = std::make_unique<TRemoteConnection>(
+      engine_.Core(), TRemoteConnectionSettings{.remote = remote_, .progress_steps = progress_steps_});
+  remote_connection_->SetHooks({.login = [this] { return AskRemoteLogin(); }});
+  remote_connection_->Connect();
+  try {
+    remote_connection_->Login();
+  } catch (...) {
+    remote_connection_->SetHooks({});
+    throw;
+  }
+  // The login hook serves activation only.
+  remote_connection_->SetHooks({});
+  remote_connection_->SendSessionParams({.force_buffer_flush = force_buffer_flush_,
+                                         .strict_change_detection = strict_change_detection_,
+                                         .lock_retry_count = lock_retry_count_,
+                                         .lock_wait_time = lock_wait_time_,
+                                         .lock_protocol = static_cast<std::uint8_t>(lock_protocol_),
+                                         .progress_steps = static_cast<std::uint16_t>(progress_steps_)});
+}
+
+std::optional<TRemoteLogin> TKilnSession::AskRemoteLogin() {
+  if (!on_remote_login_) return std::nullopt;
+  TRemoteLogin login{remote_.user, remote_.password};
+  if (!on_remote_login_(*this, login.user, login.password)) return std::nullopt;
+  return login;
+}
+
+// Logging out ends the server session; a server that is already gone does not keep
+// the session active.
+void TKilnSession::DisconnectRemote() {
+  if (remote_connection_ == nullptr) return;
+  try {
+    remote_connection_->Logout();
+  } catch (const EKilnEngineError&) {
+  } catch (const ERemoteAbort&) {
+  }
+  remote_connection_.reset();
+}
 
 void TKilnSession::Deactivate() {
   CloseDatabases();
+  DisconnectRemote();
   if (core_ != nullptr) engine_.Core().FreeSession(core_);
   core_ = nullptr;
   if (on_shutdown_) on_shutdown_(*this);

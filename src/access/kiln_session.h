@@ -22,11 +22,13 @@
 //
 // Activation: the engine starts, OnStartup runs, a missing name fails ("Session
 // name is missing"), the default session activates first, then the engine session
-// is made and set up. A remote session (stRemote) fails to activate with
-// "Remote sessions are not available in this build" until the remote protocol
-// arrives. Any failure leaves the session inactive. Deactivation closes every
-// database (temporary ones are freed, last first), frees the engine session and
-// runs OnShutdown.
+// is made and set up. A remote session (stRemote) gives the engine session its
+// remote values, connects to the server, logs in and sends the session settings;
+// user and password are RemoteUser and RemotePassword, else OnRemoteLogin is asked
+// (only during activation). Server and login failures arrive as the engine's errors
+// (11280, 11287, ...). Any failure leaves the session inactive. Deactivation closes
+// every database (temporary ones are freed, last first), logs a remote session out,
+// frees the engine session and runs OnShutdown.
 //
 // Automatic names: with AutoSessionName on, activation names the session after its
 // component name and the lowest free number ("Worker_1") and gives that name to the
@@ -54,6 +56,7 @@
 
 #include "access/kiln_engine_component.h"
 #include "engine/core/data_session.h"
+#include "remote/remote_connection.h"
 
 namespace kiln {
 
@@ -66,6 +69,9 @@ enum TKilnLockProtocol : std::uint8_t { lpPessimistic = 0, lpOptimistic = 1 };
 using TKilnSessionNotifyEvent = std::function<void(TKilnSession&)>;
 // Asked for the password of `table`; may call AddPassword and set `retry` to try
 // opening again.
+// Asked for the login data of a remote session, given RemoteUser and RemotePassword;
+// false declines the login.
+using TKilnRemoteLoginEvent = std::function<bool(TKilnSession& session, std::string& user, std::string& password)>;
 using TKilnPasswordEvent = std::function<void(TKilnSession& session, const std::string& table, bool& retry)>;
 // The user interface's password dialog: the text entered, nullopt when cancelled.
 using TKilnPasswordDialog = std::function<std::optional<std::string>(const std::string& table)>;
@@ -174,6 +180,9 @@ class TKilnSession {
   void SetOnStartup(TKilnSessionNotifyEvent e) { on_startup_ = std::move(e); }
   void SetOnShutdown(TKilnSessionNotifyEvent e) { on_shutdown_ = std::move(e); }
   void SetOnPassword(TKilnPasswordEvent e) { on_password_ = std::move(e); }
+  void SetOnRemoteLogin(TKilnRemoteLoginEvent e) { on_remote_login_ = std::move(e); }
+  // The connection of an active remote session; nullptr otherwise.
+  TRemoteConnection* RemoteConnection() const { return remote_connection_.get(); }
   // The dialog a client engine shows when OnPassword is not assigned.
   static void SetPasswordDialog(TKilnPasswordDialog dialog);
 
@@ -196,6 +205,8 @@ class TKilnSession {
   void RemoveTemporary(TKilnDatabase& database);
   void SetUpCore();
   void ConnectRemote();
+  void DisconnectRemote();
+  std::optional<TRemoteLogin> AskRemoteLogin();
   bool AskPassword(const std::string& table);
   std::string AutomaticName(int number) const;
 
@@ -224,6 +235,8 @@ class TKilnSession {
   std::vector<std::unique_ptr<TKilnDatabase>> temporary_databases_;
   TKilnSessionNotifyEvent on_startup_, on_shutdown_;
   TKilnPasswordEvent on_password_;
+  TKilnRemoteLoginEvent on_remote_login_;
+  std::unique_ptr<TRemoteConnection> remote_connection_;
 };
 
 }  // namespace kiln

@@ -1,6 +1,10 @@
 // The engine, session and database components: property rules, activation, name
 // lookups, database connection and temporary databases.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -25,6 +29,28 @@ std::string MessageOf(const std::function<void()>& action) {
     return error.what();
   }
   return "(no error)";
+}
+
+EngineErrorCode EngineCodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EKilnEngineError& error) {
+    return error.EngineCode();
+  }
+  return 0;
+}
+
+// A loopback port that nothing listens on: bound once and given back.
+std::uint16_t UnusedPort() {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
 }
 
 // Every test leaves the process-wide engine as it found it: inactive, with only the
@@ -234,30 +260,31 @@ TEST_F(KilnComponents, SessionActivationFailuresLeaveItInactive) {
   EXPECT_EQ(MessageOf([&] { unnamed.SetActive(true); }), "Session name is missing");
   EXPECT_FALSE(unnamed.Active());
 
-  // Until the remote protocol exists, a remote session fails to activate with an
-  // EDatabaseError and leaves no engine session behind.
+  // A remote session whose server cannot be reached fails to activate with the
+  // engine's error and leaves no engine session behind.
   TKilnEngine::Instance().DefaultSession().SetActive(true);
   const std::size_t engine_sessions = TKilnEngine::Instance().Core().SessionCount();
   TKilnSession remote("remote");
   remote.SetSessionType(stRemote);
-  remote.SetRemoteAddress("192.0.2.1");
-  EXPECT_EQ(MessageOf([&] { remote.SetActive(true); }), "Remote sessions are not available in this build");
+  remote.SetRemoteAddress("127.0.0.1");
+  remote.SetRemotePort(UnusedPort());
+  EXPECT_EQ(EngineCodeOf([&] { remote.SetActive(true); }), KILN_REMOTECONNECT);
   EXPECT_FALSE(remote.Active());
   EXPECT_EQ(remote.Core(), nullptr);
+  EXPECT_EQ(remote.RemoteConnection(), nullptr);
   EXPECT_EQ(TKilnEngine::Instance().Core().SessionCount(), engine_sessions);
   // A database of the remote session, and a table on it, fail alike and stay closed.
   TKilnDatabase database("KilnDatabase1");
   database.SetDatabaseName("dbRemote");
   database.SetSessionName("remote");
   database.SetRemoteDatabase("Practice");
-  EXPECT_EQ(MessageOf([&] { database.SetConnected(true); }),
-            "Remote sessions are not available in this build");
+  EXPECT_EQ(EngineCodeOf([&] { database.SetConnected(true); }), KILN_REMOTECONNECT);
   EXPECT_FALSE(database.Connected());
   TKilnTable table("tblRemote");
   table.SetSessionName("remote");
   table.SetDatabaseName("dbRemote");
   table.SetTableName("Provider");
-  EXPECT_EQ(MessageOf([&] { table.Open(); }), "Remote sessions are not available in this build");
+  EXPECT_EQ(EngineCodeOf([&] { table.Open(); }), KILN_REMOTECONNECT);
   EXPECT_FALSE(table.Active());
   EXPECT_EQ(database.OpenCount(), 0);
   EXPECT_EQ(TKilnEngine::Instance().Core().SessionCount(), engine_sessions);

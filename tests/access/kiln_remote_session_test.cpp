@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "access/kiln_engine_component.h"
+#include "access/kiln_session.h"
+#include "server/remote_server.h"
+
+namespace kiln {
+namespace {
+
+EngineErrorCode EngineCodeOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EKilnEngineError& error) {
+    return error.EngineCode();
+  }
+  return 0;
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+struct TRemoteSessionCase {
+  const char* name;
+  const char* user;      // RemoteUser
+  const char* password;  // RemotePassword
+  // OnRemoteLogin's answer; nullptr: no handler.
+  const char* login_event_password;
+  EngineErrorCode expected;
+};
+
+// A server on an ephemeral loopback port knows "ann"; each case activates and
+// deactivates a remote session against it. The log is read after Stop.
+class KilnRemoteSession : public ::testing::Test {
+ protected:
+  KilnRemoteSession() {
+    TServerConfig config;
+    config.port = 0;
+    TServerUser user;
+    user.name = "ann";
+    user.password = TServerPasswordHash::Make("Secret-7t9", 1000);
+    config.users.push_back(user);
+    server_ = std::make_unique<TRemoteServer>(config, log_);
+    server_->Start();
+  }
+  void TearDown() override { TKilnEngine::Instance().SetActive(false); }
+
+  std::ostringstream log_;
+  std::unique_ptr<TRemoteServer> server_;
+};
+
+TEST_F(KilnRemoteSession, ActivationLogsInAndDeactivationLogsOut) {
+  const TRemoteSessionCase cases[] = {
+      {"properties", "ann", "Secret-7t9", nullptr, 0},
+      {"login event", "", "", "Secret-7t9", 0},
+      {"wrong password", "ann", "nope", nullptr, KILN_REMOTEINVLOGIN},
+      {"login event declines", "", "", "", KILN_REMOTEINVLOGIN},
+      {"no login data", "", "", nullptr, KILN_REMOTEINVLOGIN},
+  };
+  const std::size_t engine_sessions_before = [] {
+    TKilnEngine::Instance().DefaultSession().SetActive(true);
+    return TKilnEngine::Instance().Core().SessionCount();
+  }();
+  for (const TRemoteSessionCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TKilnSession session("remote");
+    session.SetSessionType(stRemote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(server_->Port());
+    session.SetRemoteUser(test.user);
+    session.SetRemotePassword(test.password);
+    int asked = 0;
+    if (test.login_event_password != nullptr) {
+      std::string answer = test.login_event_password;
+      session.SetOnRemoteLogin([&asked, answer](TKilnSession&, std::string& user, std::string& password) {
+        ++asked;
+        if (answer.empty()) return false;
+        user = "ann";
+        password = answer;
+        return true;
+      });
+    }
+    EXPECT_EQ(EngineCodeOf([&] { session.SetActive(true); }), test.expected);
+    EXPECT_EQ(session.Active(), test.expected == 0);
+    if (session.Active()) {
+      ASSERT_NE(session.RemoteConnection(), nullptr);
+      EXPECT_TRUE(session.RemoteConnection()->LoggedIn());
+      EXPECT_TRUE(session.Core()->Remote());
+      EXPECT_EQ(asked, test.login_event_password != nullptr ? 1 : 0);
+      session.SetActive(false);
+    }
+    EXPECT_EQ(session.RemoteConnection(), nullptr);
+    EXPECT_EQ(TKilnEngine::Instance().Core().SessionCount(), engine_sessions_before);
+  }
+  server_->Stop();
+  std::string log = log_.str();
+  EXPECT_EQ(Occurrences(log, "login 127.0.0.1 user 'ann'"), 2) << log;
+  EXPECT_EQ(Occurrences(log, "logout 127.0.0.1 user 'ann'"), 2) << log;
+  // "nope" is tried once: the client then has no login data left and no event to ask.
+  EXPECT_EQ(Occurrences(log, "login failed"), 1) << log;
+}
+
+}  // namespace
+}  // namespace kiln
