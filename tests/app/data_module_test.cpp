@@ -61,7 +61,8 @@ TEST_F(DataModuleTest, AnyConnectTypeButRemoteOpensTheLocalDirectory) {
   }
 }
 
-TEST_F(DataModuleTest, RemoteTakesThePortAndAddressFromTheRegistryAndFailsClearlyForNow) {
+// No server address is set anywhere: the session cannot connect and says so.
+TEST_F(DataModuleTest, RemoteTakesThePortAndAddressFromTheRegistryAndFailsClearlyWithoutAServer) {
   Registry("[HKEY_CURRENT_USER\\software\\Vantora\\data]\r\n\"ConnectType\"=\"Remote\"\r\n"
            "\"RemoteDatabase\"=\"Practice1\"\r\n[HKEY_CURRENT_USER\\software\\Vantora\\server]\r\n\"Port\"=\"6262\"\r\n");
   TdmLastConn dm(settings_);
@@ -69,7 +70,8 @@ TEST_F(DataModuleTest, RemoteTakesThePortAndAddressFromTheRegistryAndFailsClearl
     dm.DataModuleCreate(settings_);
     FAIL() << "a remote session activated";
   } catch (const kiln::EDatabaseError& error) {
-    EXPECT_NE(std::string(error.what()).find("Remote sessions are not available"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("11280 A connection to the database server"), std::string::npos)
+        << error.what();
   }
   EXPECT_FALSE(dm.SessionActive());
   EXPECT_EQ(dm.KilnSession1().RemotePort(), 6262);
