@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -42,7 +43,7 @@ Bytes RawFrame(const Bytes& payload, std::uint8_t compression_byte = 0) {
   PutInt32(frame, kFrameLengthOffset, static_cast<std::int32_t>(frame.size()));
   frame[kFrameCompressionOffset] = compression_byte;
   PutInt32(frame, kFramePayloadLengthOffset, static_cast<std::int32_t>(payload.size()));
-  std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), frame.begin() + kFrameHeaderSize);
   return frame;
 }
 
