@@ -6,19 +6,13 @@
 
 #include "access/kiln_engine_component.h"
 #include "access/kiln_session.h"
+#include "engine/table/table_format_support.h"
 #include "server/remote_server.h"
 
 namespace kiln {
 namespace {
 
-EngineErrorCode EngineCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKilnEngineError& error) {
-    return error.EngineCode();
-  }
-  return 0;
-}
+using test::EngineCodeOf;
 
 int Occurrences(const std::string& text, const std::string& part) {
   int count = 0;

@@ -18,6 +18,7 @@
 #include "engine/lock/lock_test_support.h"
 #include "engine/table/custom_function.h"
 #include "engine/table/record_view.h"
+#include "engine/table/table_format_support.h"
 
 namespace kiln {
 namespace {
@@ -31,14 +32,7 @@ std::string MessageOf(const std::function<void()>& action) {
   return "(no error)";
 }
 
-EngineErrorCode EngineCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EKilnEngineError& error) {
-    return error.EngineCode();
-  }
-  return 0;
-}
+using test::EngineCodeOf;
 
 // A loopback port that nothing listens on: bound once and given back.
 std::uint16_t UnusedPort() {
