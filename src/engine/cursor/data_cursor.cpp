@@ -203,7 +203,9 @@ void TDataCursor::PositionAfterChange(bool was_bof, bool was_eof, bool had_recor
 
 bool TDataCursor::IsLive(std::int32_t number, int direction) {
   if (number < 1 || static_cast<std::uint32_t>(number) > Data().BlockCount()) return false;
-  return Data().RecordIsLive(number, *this, direction);
+  Data().ReadRecord(number, kept_image_, *this, direction);
+  kept_number_ = number;
+  return !TConstRecordView(kept_image_).IsDeleted();
 }
 
 bool TDataCursor::IsShown(std::int32_t number, int direction) {
@@ -328,6 +330,11 @@ void TDataCursor::LoadCurrent(int direction) {
   std::int32_t number = CurrentRecordNumber();
   if (number == 0) {
     std::fill(current_.begin(), current_.end(), 0);
+    return;
+  }
+  if (number == kept_number_) {
+    current_.swap(kept_image_);
+    kept_number_ = 0;
     return;
   }
   Data().ReadRecord(number, current_, *this, direction);

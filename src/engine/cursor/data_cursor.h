@@ -291,8 +291,11 @@ class TDataCursor : private TBufferCursor {
   bool ToVisibleAtLeast(std::span<const std::uint8_t> key);
   bool ToPhysicalAtLeast(std::int32_t number);
   bool ToPhysicalAtMost(std::int32_t number);
-  // Reads record `number` when it is not cached, with read-ahead in `direction`.
+  // Reads record `number` (read-ahead in `direction` where it comes through the
+  // cache) and keeps the image for the LoadCurrent that follows in the same operation.
   bool IsLive(std::int32_t number, int direction = kReadNone);
+  // The kept image no longer stands for the file (start of an operation, a write).
+  void ForgetKeptImage() { kept_number_ = 0; }
   // Live and, with filters active, passed by them.
   bool IsShown(std::int32_t number, int direction = kReadNone);
   // The buffer layer asks before it reads; the read section looked for changes by
@@ -422,6 +425,8 @@ class TDataCursor : private TBufferCursor {
   bool on_crack_ = false;
   std::vector<std::uint8_t> current_;
   std::vector<std::uint8_t> step_from_;  // where a key-order step started, to return to
+  std::vector<std::uint8_t> kept_image_;  // the last record IsLive read, while kept_number_ != 0
+  std::int32_t kept_number_ = 0;
   std::vector<std::uint8_t> before_image_;
   bool range_active_ = false;
   std::vector<std::uint8_t> range_start_;

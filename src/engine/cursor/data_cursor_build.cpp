@@ -155,6 +155,7 @@ bool TDataCursor::DeleteDuplicate(std::int32_t number, int new_slot) {
     blobs->FreeChain(first);
     blob_freed = true;
   }
+  ForgetKeptImage();
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
   return blob_freed;

@@ -236,6 +236,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, const InsertFlags&
   view.SetLink(slot);
   const bool blob_written = PostBlobs(work, {});
   view.SetLink(0);
+  ForgetKeptImage();
   std::int32_t number = Data().InsertRecordAsIs(work);
   TRecordView(work).SetLink(number);
   InsertKeys(work);
@@ -309,6 +310,7 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
   const std::vector<TTextFieldValue> old_text = TextBeforeChange(stored);
 
   const bool blob_written = PostBlobs(work, stored);
+  ForgetKeptImage();
   Data().WriteRecord(number, work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   bool index_changed = false;
@@ -364,6 +366,7 @@ void TDataCursor::WriteDelete(std::span<const std::uint8_t> buffer, bool reposit
   RemoveTextWords(stored);
   RemoveKeys(stored);
   const bool blob_written = FreeStoredBlobs(stored);
+  ForgetKeptImage();
   Data().DeleteRecord(number);
   if (visibility_ != nullptr) visibility_->AfterRecordDeleted(number);
   FlushTable(false, false, true, true, blob_written);

@@ -17,6 +17,7 @@ namespace kiln {
 class TDataCursor::ReadSection {
  public:
   explicit ReadSection(TDataCursor& cursor) : cursor_(cursor) {
+    cursor.ForgetKeptImage();
     bool reported = false;
     if (!cursor.SkipsLocking()) {
       if (cursor.table_->StrictChangeDetection()) {
@@ -33,7 +34,10 @@ class TDataCursor::ReadSection {
       throw;
     }
   }
-  ~ReadSection() { Leave(); }
+  ~ReadSection() {
+    cursor_.ForgetKeptImage();
+    Leave();
+  }
   ReadSection(const ReadSection&) = delete;
   ReadSection& operator=(const ReadSection&) = delete;
 
@@ -57,6 +61,7 @@ class TDataCursor::ReadSection {
 class TDataCursor::WriteSection {
  public:
   explicit WriteSection(TDataCursor& cursor) : cursor_(cursor), exceptions_(std::uncaught_exceptions()) {
+    cursor.ForgetKeptImage();
     if (cursor.SkipsLocking()) return;
     TDataTableLocks* locks = cursor.table_->Locks();
     bool held = locks != nullptr && locks->Holds(TDataTableLocks::kWriteHeld);
@@ -69,7 +74,10 @@ class TDataCursor::WriteSection {
       throw;
     }
   }
-  ~WriteSection() { Leave(std::uncaught_exceptions() > exceptions_); }
+  ~WriteSection() {
+    cursor_.ForgetKeptImage();
+    Leave(std::uncaught_exceptions() > exceptions_);
+  }
   WriteSection(const WriteSection&) = delete;
   WriteSection& operator=(const WriteSection&) = delete;
 

@@ -94,6 +94,15 @@ void TBufferedFile::PrefetchBlock(std::uint32_t block_number) {
   if (block_number >= 1 && block_number <= BlockCount()) PrefetchThroughMapping(BlockOffset(block_number), DiskBlockSize());
 }
 
+bool TBufferedFile::ReadUncachedBlock(std::uint32_t block_number, std::uint8_t* target) {
+  if (Lookup(block_number) != nullptr) return false;
+  std::uint32_t block_size = DiskBlockSize();
+  if (!ReadFromMapping(BlockOffset(block_number), target, block_size)) return false;
+  ++statistics_.mapped_reads;
+  statistics_.bytes_read += block_size;
+  return true;
+}
+
 std::uint32_t TBufferedFile::ReadCount(TBufferCursor* cursor, std::uint32_t block_number, int direction,
                                        bool allow_read_ahead) {
   if (!allow_read_ahead || (direction != kReadForward && direction != kReadBackward)) return 1;

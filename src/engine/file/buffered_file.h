@@ -75,6 +75,7 @@ struct TBufferStatistics {
   std::uint64_t cache_accesses = 0;   // blocks served without a read (appends included)
   std::uint64_t block_reads = 0;      // blocks asked of the disk (read-ahead included)
   std::uint64_t physical_reads = 0;   // read calls
+  std::uint64_t mapped_reads = 0;     // blocks copied from the mapping, not cached
   std::uint64_t bytes_read = 0;
   std::uint64_t physical_writes = 0;  // write calls
 };
@@ -123,6 +124,11 @@ class TBufferedFile : public TEngineFile {
   // A hint that block `block_number` will soon be asked for: its bytes are brought
   // towards the processor where the file is mapped. Blocks outside the file are ignored.
   void PrefetchBlock(std::uint32_t block_number);
+  // Block `block_number`'s disk form copied into `target` straight from the file's
+  // mapping, leaving the cache as it is: for a block read once (scans). False, with
+  // nothing read, when the block is cached (the cache may hold newer bytes) or the
+  // file is not mapped.
+  bool ReadUncachedBlock(std::uint32_t block_number, std::uint8_t* target);
   // Writes dirty buffers back; `partial` skips pinned ones instead of raising.
   // True when anything was written.
   bool WriteBack(bool partial);

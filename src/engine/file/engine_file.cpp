@@ -214,6 +214,11 @@ std::uint32_t TEngineFile::ReadThroughMapping(std::uint64_t offset, void* buffer
   return ReadAt(offset, buffer, count, allow_short);
 }
 
+bool TEngineFile::ReadFromMapping(std::uint64_t offset, void* buffer, std::uint32_t count) {
+  RequireOpen();
+  return base_file_->ReadMapped(offset, buffer, count);
+}
+
 void TEngineFile::PrefetchThroughMapping(std::uint64_t offset, std::uint32_t count) {
   if (base_file_ != nullptr) base_file_->PrefetchMapped(offset, count);
 }

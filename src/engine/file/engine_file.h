@@ -99,6 +99,9 @@ class TEngineFile {
   // TBaseFile::ReadMapped).
   std::uint32_t ReadThroughMapping(std::uint64_t offset, void* buffer, std::uint32_t count,
                                    bool allow_short = false);
+  // The bytes copied from the base file's mapping, without a system call; false
+  // (nothing read) where the base file maps none of them.
+  bool ReadFromMapping(std::uint64_t offset, void* buffer, std::uint32_t count);
   // A hint that ReadThroughMapping will soon read these bytes.
   void PrefetchThroughMapping(std::uint64_t offset, std::uint32_t count);
   void WriteAt(std::uint64_t offset, const void* buffer, std::uint32_t count);

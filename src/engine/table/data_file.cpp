@@ -288,16 +288,17 @@ TRecord& TDataFile::PinRecord(std::int32_t record_number, TBufferCursor& reader,
 
 void TDataFile::ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
                            int direction) {
+  CheckRecordNumber(record_number);
+  image.resize(Header().record_size);
+  if (ReadUncachedBlock(static_cast<std::uint32_t>(record_number), image.data())) {
+    if (Encrypted()) Engine().DecryptBuffer(Password().Context(), image);
+    TRecordView(image).AfterLoad(record_number);
+    return;
+  }
   TRecord& record = PinRecord(record_number, reader, direction);
   TBufferPin pin(record);
   std::span<const std::uint8_t> bytes = record.Bytes();
   image.assign(bytes.begin(), bytes.end());
-}
-
-bool TDataFile::RecordIsLive(std::int32_t record_number, TBufferCursor& reader, int direction) {
-  TRecord& record = PinRecord(record_number, reader, direction);
-  TBufferPin pin(record);
-  return !record.View().IsDeleted();
 }
 
 void TDataFile::WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image) {

@@ -141,15 +141,13 @@ class TDataFile : public TBufferedFile {
   // ---- Records
   // A copy of record `record_number` (1..BlockCount) as held in memory.
   std::vector<std::uint8_t> ReadRecord(std::int32_t record_number);
-  // The same into `image` (resized to the record size). A block that must come from
-  // disk is read together with the blocks `reader` asks to read ahead in
-  // `direction`; when `reader` reports that the table changed on disk, the one
-  // block is read alone (the reader's owner catches up with the change itself).
+  // The same into `image` (resized to the record size). A record not in the cache
+  // is copied from the file's mapping and left out of the cache; where the file is
+  // not mapped, the block is read together with the blocks `reader` asks to read
+  // ahead in `direction`; when `reader` reports that the table changed on disk, the
+  // one block is read alone (the reader's owner catches up with the change itself).
   void ReadRecord(std::int32_t record_number, std::vector<std::uint8_t>& image, TBufferCursor& reader,
                   int direction);
-  // Whether record `record_number` (1..BlockCount) is live, read as ReadRecord with
-  // a reader reads it, without copying it.
-  bool RecordIsLive(std::int32_t record_number, TBufferCursor& reader, int direction);
   // Replaces active record `record_number` (1..BlockCount) with `image` (record
   // size bytes); a deleted record raises 8708.
   void WriteRecord(std::int32_t record_number, std::span<const std::uint8_t> image);
