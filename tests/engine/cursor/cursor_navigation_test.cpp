@@ -287,6 +287,35 @@ TEST_F(CursorNavigationTest, ReadAheadFollowsRunsOfRecordNumbers) {
   EXPECT_EQ(by_name->ReadAheadRequests(), 1u);
 }
 
+// A record the cache does not hold is copied from the file and stays out of the
+// cache; one it holds changed and not yet written (inside a transaction) is read
+// from the cache, in physical and in index order.
+TEST_F(CursorNavigationTest, ReadsTakeTheCachedRecordFirstAndLeaveTheCacheAlone) {
+  Fill({{"A", 1}, {"B", 2}, {"C", 3}});
+  TDataFile& data = t_.table->DataFile();
+  t_.table->DiscardBuffers(false, false, false);
+  const std::uint64_t mapped_before = data.Statistics().mapped_reads;
+  auto physical = t_.NewCursor(kPhysicalOrder);
+  auto by_name = t_.NewCursor(kByName);
+  EXPECT_EQ(t_.Walk(*physical), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(data.BufferCount(), 0u);
+  EXPECT_GE(data.Statistics().mapped_reads - mapped_before, 3u);
+
+  t_.directory->StartTransaction();
+  auto writer = t_.NewCursor();
+  Bytes buffer = Buffer();
+  ASSERT_EQ(writer->Next(buffer), 0);
+  const std::int32_t number = TConstRecordView(buffer).Link();
+  TRecordView(buffer).SetString(t_.FieldOf(2), "D");
+  writer->ModifyRecord(buffer);
+  const TBuffer* cached = data.CachedBuffer(static_cast<std::uint32_t>(number));
+  ASSERT_TRUE(cached != nullptr && cached->Modified()) << "the change waits in the cache";
+  EXPECT_EQ(t_.Walk(*physical), (std::vector<std::string>{"D", "B", "C"}));
+  EXPECT_EQ(t_.Walk(*by_name), (std::vector<std::string>{"B", "C", "D"}));
+  t_.directory->Rollback();
+  EXPECT_EQ(t_.Walk(*physical), (std::vector<std::string>{"A", "B", "C"}));
+}
+
 TEST_F(CursorNavigationTest, GotoCursorWithoutCurrentRecordIsNotFound) {
   Fill({{"A", 1}});
   auto cursor = t_.NewCursor(kByName);
