@@ -106,14 +106,30 @@ bool TOSFile::ReadMapped(std::uint64_t offset, void* buffer, std::size_t count) 
   const std::uint64_t end = offset + count;
   if (end > mapped_length_) {
     std::uint64_t size = 0;
-    if (Size(size) != 0 || end > size || size > std::numeric_limits<std::size_t>::max()) return false;
-    Unmap();
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
-    if (mapped == MAP_FAILED) return false;
-    mapped_ = mapped;
-    mapped_length_ = static_cast<std::size_t>(size);
+    if (Size(size) != 0 || end > size || !MapAtLeast(size)) return false;
   }
   std::memcpy(buffer, static_cast<const std::uint8_t*>(mapped_) + offset, count);
+  return true;
+}
+
+// A growing file is mapped with room to grow, so that reads of its new bytes do not
+// map it again (which would fault every page in anew): the pages past the end are
+// never read, and become readable as the file reaches them.
+bool TOSFile::MapAtLeast(std::uint64_t size) {
+  if (size <= reserved_length_) {
+    mapped_length_ = static_cast<std::size_t>(size);
+    return true;
+  }
+  constexpr std::uint64_t kMinimumRoom = 1 << 20;
+  constexpr std::uint64_t kPage = 1 << 16;
+  const std::uint64_t wanted = (size + std::max(size / 2, kMinimumRoom) + kPage - 1) / kPage * kPage;
+  if (wanted > std::numeric_limits<std::size_t>::max() / 2) return false;
+  Unmap();
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(wanted), PROT_READ, MAP_SHARED, fd_, 0);
+  if (mapped == MAP_FAILED) return false;
+  mapped_ = mapped;
+  reserved_length_ = static_cast<std::size_t>(wanted);
+  mapped_length_ = static_cast<std::size_t>(size);
   return true;
 }
 
@@ -126,9 +142,10 @@ void TOSFile::PrefetchMapped(std::uint64_t offset, std::size_t count) const {
 }
 
 void TOSFile::Unmap() {
-  if (mapped_ != nullptr) ::munmap(mapped_, mapped_length_);
+  if (mapped_ != nullptr) ::munmap(mapped_, reserved_length_);
   mapped_ = nullptr;
   mapped_length_ = 0;
+  reserved_length_ = 0;
 }
 
 int TOSFile::CloseDescriptors() {

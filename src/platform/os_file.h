@@ -87,7 +87,8 @@ class TOSFile {
 
   // Copies `count` bytes at `offset` out of a shared read-only mapping of the file,
   // without a system call while the bytes lie inside the mapping; a read past it
-  // maps the file again at its present size. False (nothing copied) when the bytes
+  // looks at the file's present size (and maps it again when it outgrew the room
+  // the mapping left). False (nothing copied) when the bytes
   // lie past the end of the file or the file cannot be mapped: the caller reads
   // instead. The page cache backs the mapping, so it shows every write to the file
   // at once, by this process or another. Truncating through this object drops the
@@ -110,12 +111,14 @@ class TOSFile {
   // Closes both descriptors; -1 (errno set) when a close failed.
   int CloseDescriptors();
 
+  bool MapAtLeast(std::uint64_t size);
   void Unmap();
 
   int fd_ = -1;
   int lock_fd_ = -1;  // holds the locks of a read-only opening of a writable file
   void* mapped_ = nullptr;  // ReadMapped's view of the file's first mapped_length_ bytes
-  std::size_t mapped_length_ = 0;
+  std::size_t mapped_length_ = 0;    // bytes known to lie inside the file
+  std::size_t reserved_length_ = 0;  // bytes mapped, the file's end and room to grow
   bool writable_ = false;
   bool lock_writable_ = false;
   bool temporary_ = false;

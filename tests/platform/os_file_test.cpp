@@ -1,5 +1,6 @@
 #include "platform/os_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +87,34 @@ TEST_F(OSFileTest, MappedReadsFollowWritesAndPrefetchIgnoresWhatIsNotMapped) {
     file.PrefetchMapped(offset, count);
   ASSERT_TRUE(file.ReadMapped(0, got, 6));
   EXPECT_EQ(std::string(got, 6), "abXYef");
+}
+
+// The mapping leaves room for the file to grow: bytes another descriptor appends
+// are read through it; after a truncation nothing past the new end is served.
+TEST_F(OSFileTest, MappedReadsFollowTheFileAsItGrowsAndShrinks) {
+  TOSFile file;
+  ASSERT_EQ(file.Open(PathOf("g.dat"), {.create = true}), 0);
+  const int other = ::open(PathOf("g.dat").c_str(), O_WRONLY);
+  ASSERT_GE(other, 0);
+  std::size_t done = 0;
+  ASSERT_EQ(file.WriteAt(0, "head", 4, done), 0);
+  char got[4] = {};
+  ASSERT_TRUE(file.ReadMapped(0, got, 4));
+  for (std::uint64_t offset : {std::uint64_t{4096}, std::uint64_t{70'000}, std::uint64_t{5'000'000}}) {
+    SCOPED_TRACE(offset);
+    EXPECT_FALSE(file.ReadMapped(offset, got, 4));
+    ASSERT_EQ(::pwrite(other, "tail", 4, static_cast<off_t>(offset)), 4);
+    ASSERT_TRUE(file.ReadMapped(offset, got, 4));
+    EXPECT_EQ(std::string(got, 4), "tail");
+  }
+  ASSERT_EQ(file.Truncate(8), 0);
+  EXPECT_FALSE(file.ReadMapped(4096, got, 4));
+  ASSERT_TRUE(file.ReadMapped(0, got, 4));
+  EXPECT_EQ(std::string(got, 4), "head");
+  ASSERT_EQ(::pwrite(other, "back", 4, 4096), 4);
+  ASSERT_TRUE(file.ReadMapped(4096, got, 4));
+  EXPECT_EQ(std::string(got, 4), "back");
+  ::close(other);
 }
 
 TEST_F(OSFileTest, MissingFileAndReadOnlyWritesReportErrno) {
