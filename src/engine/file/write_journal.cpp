@@ -108,8 +108,9 @@ void TWriteJournal::BeforeWrite(const TEngineFile& target, std::uint64_t offset,
   PutLE(entry, length, 4);
   entry.resize(kEntryHeaderSize + length);
   // Bytes past the current end (a file cut earlier in the same change) read as
-  // zeros; the recovery cuts the file back to its old size anyway.
-  file.ReadAt(offset, entry.data() + kEntryHeaderSize, length, true);
+  // zeros; the recovery cuts the file back to its old size anyway. Where the
+  // file is mapped, the mapping gives the same bytes as a read, without the call.
+  file.ReadThroughMapping(offset, entry.data() + kEntryHeaderSize, length, true);
   Append(entry);
 }
 
