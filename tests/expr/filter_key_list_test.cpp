@@ -180,7 +180,8 @@ TEST_F(KeyList, FollowsFilterRangeIndexAndTableChanges) {
 }
 
 // Not the key list itself, but the table size it needs: a scan over more records
-// than the data cache holds reads them from disk in runs, not one by one.
+// than the data cache holds reads them from the mapping or in runs, not with a
+// read call per record.
 TEST_F(KeyList, ScanReadsTheDataFileAhead) {
   table_->DiscardBuffers(false, false, false);
   std::uint64_t reads_before = table_->DataFile().Statistics().physical_reads;
