@@ -137,6 +137,28 @@ void TKilnSession::SetLockProtocol(TKilnLockProtocol protocol) {
     core_->SetLockProtocol(protocol == lpOptimistic ? TLockProtocol::Optimistic : TLockProtocol::Pessimistic);
 }
 
+void TKilnSession::SetRemotePing(bool on) {
+  if (on == remote_.ping) return;
+  remote_.ping = on;
+  PassPingOn();
+}
+
+void TKilnSession::SetRemotePingInterval(std::uint16_t seconds) {
+  seconds = std::max<std::uint16_t>(seconds, 30);
+  if (seconds == remote_.ping_interval) return;
+  remote_.ping_interval = seconds;
+  PassPingOn();
+}
+
+void TKilnSession::PassPingOn() {
+  if (core_ != nullptr) {
+    std::lock_guard guard(core_->SessionLock());
+    core_->RemoteSettings().ping = remote_.ping;
+    core_->RemoteSettings().ping_interval = remote_.ping_interval;
+  }
+  if (remote_connection_ != nullptr) remote_connection_->SetPing(remote_.ping, remote_.ping_interval);
+}
+
 void TKilnSession::SetProgressSteps(int steps) {
   if (steps < 0 || steps > 100) return;
   progress_steps_ = steps;
@@ -199,7 +221,8 @@ void TKilnSession::ConnectRemote() {
   core_->RemoteSettings() = remote_;
   core_->SetRemote(true);
   remote_connection_ = std::make_unique<TRemoteConnection>(
-      engine_.Core(), TRemoteConnectionSettings{.remote = remote_, .progress_steps = progress_steps_});
+      engine_.Core(), TRemoteConnectionSettings{.remote = remote_, .progress_steps = progress_steps_},
+      &core_->SessionLock());
   remote_connection_->SetHooks({.login = [this] { return AskRemoteLogin(); }});
   remote_connection_->Connect();
   try {

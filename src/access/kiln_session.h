@@ -30,6 +30,11 @@
 // every database (temporary ones are freed, last first), logs a remote session out,
 // frees the engine session and runs OnShutdown.
 //
+// Remote pings: with RemotePing on, the connection pings the server every
+// RemotePingInterval seconds from its ping thread after login, under the engine
+// session's lock (which the connection shares); changing either setting while
+// active restarts or stops the pings at once, and logging out stops them first.
+//
 // Automatic names: with AutoSessionName on, activation names the session after its
 // component name and the lowest free number ("Worker_1") and gives that name to the
 // databases and table data sets of the same Owner. An owner has at most one such
@@ -150,9 +155,9 @@ class TKilnSession {
   std::uint16_t RemoteTimeout() const { return remote_.timeout; }
   void SetRemoteTimeout(std::uint16_t seconds) { remote_.timeout = seconds < 60 ? 60 : seconds; }
   bool RemotePing() const { return remote_.ping; }
-  void SetRemotePing(bool on) { remote_.ping = on; }
+  void SetRemotePing(bool on);
   std::uint16_t RemotePingInterval() const { return remote_.ping_interval; }
-  void SetRemotePingInterval(std::uint16_t seconds) { remote_.ping_interval = seconds < 30 ? 30 : seconds; }
+  void SetRemotePingInterval(std::uint16_t seconds);
   std::string EngineVersion() const { return kKilnEngineVersion; }
   void SetEngineVersion(const std::string&) {}
 
@@ -206,6 +211,7 @@ class TKilnSession {
   void SetUpCore();
   void ConnectRemote();
   void DisconnectRemote();
+  void PassPingOn();
   std::optional<TRemoteLogin> AskRemoteLogin();
   bool AskPassword(const std::string& table);
   std::string AutomaticName(int number) const;

@@ -100,5 +100,39 @@ TEST_F(KilnRemoteSession, ActivationLogsInAndDeactivationLogsOut) {
   EXPECT_EQ(Occurrences(log, "login failed"), 1) << log;
 }
 
+// Pings run only while RemotePing is on and the session is logged in; changes while
+// active take effect at once, and deactivation stops them before logging out.
+TEST_F(KilnRemoteSession, RemotePingStartsAndStopsWithItsSettings) {
+  TKilnSession session("pinging");
+  session.SetSessionType(stRemote);
+  session.SetRemotePort(server_->Port());
+  session.SetRemoteUser("ann");
+  session.SetRemotePassword("Secret-7t9");
+  session.SetRemotePing(true);
+  session.SetActive(true);
+  TRemoteConnection* connection = session.RemoteConnection();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_TRUE(connection->PingRunning());
+  EXPECT_EQ(connection->Settings().remote.ping_interval, 60);
+
+  session.SetRemotePing(false);
+  EXPECT_FALSE(connection->PingRunning());
+  session.SetRemotePingInterval(5);
+  EXPECT_EQ(session.RemotePingInterval(), 30);
+  EXPECT_FALSE(connection->PingRunning());
+  session.SetRemotePing(true);
+  EXPECT_TRUE(connection->PingRunning());
+  EXPECT_EQ(connection->Settings().remote.ping_interval, 30);
+  session.SetRemotePingInterval(45);
+  EXPECT_TRUE(connection->PingRunning());
+  EXPECT_EQ(connection->Settings().remote.ping_interval, 45);
+
+  session.SetActive(false);
+  EXPECT_EQ(session.RemoteConnection(), nullptr);
+  EXPECT_TRUE(session.RemotePing()) << "the setting outlives the connection";
+  server_->Stop();
+  EXPECT_EQ(Occurrences(log_.str(), "logout 127.0.0.1 user 'ann'"), 1) << log_.str();
+}
+
 }  // namespace
 }  // namespace kiln
