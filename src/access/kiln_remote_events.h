@@ -9,7 +9,9 @@
 // The events run where the connection's hooks run: on the thread of the request,
 // which for a ping is the ping thread, under the session's lock. The hooks hold
 // copies of the events, so that assigning an event while the connection works is
-// safe: the session installs a new set of hooks.
+// safe: the session installs a new set of hooks. An event must not change RemotePing
+// or RemotePingInterval nor deactivate the session: stopping the ping waits for a
+// ping thread that may be waiting for the lock the event runs under.
 //
 // Trace records are passed on only while the session's RemoteTrace is on. They carry
 // settings, user name, request or result code, its name and the message size, never
