@@ -70,7 +70,7 @@ TServerDispatcher::TNext TServerDispatcher::HandleFrame(std::vector<std::uint8_t
     return TNext::Close;
   }
   TRemoteMessageReader request;
-  if (request.Parse(std::move(frame), introduced_ && encrypted_ ? &key_ : nullptr, MaxRequestSize()) != 0) {
+  if (request.Parse(std::move(frame), EnciphersRequests() ? &key_ : nullptr, MaxRequestSize()) != 0) {
     context_.log.Write("malformed request: " + peer_ + " closed");
     return TNext::Close;
   }

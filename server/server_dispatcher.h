@@ -81,6 +81,8 @@ class TServerDispatcher {
   TNext HandleFrame(std::vector<std::uint8_t> frame);
 
   std::size_t MaxRequestSize() const;
+  // Whether the next request must come enciphered with the message key.
+  bool EnciphersRequests() const { return introduced_ && encrypted_; }
   bool Introduced() const { return introduced_; }
   std::int32_t SessionId() const { return session_id_; }
 
