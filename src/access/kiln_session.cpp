@@ -137,6 +137,34 @@ void TKilnSession::SetLockProtocol(TKilnLockProtocol protocol) {
     core_->SetLockProtocol(protocol == lpOptimistic ? TLockProtocol::Optimistic : TLockProtocol::Pessimistic);
 }
 
+void TKilnSession::SetRemotePing(bool on) {
+  if (on == remote_.ping) return;
+  remote_.ping = on;
+  PassPingOn();
+}
+
+void TKilnSession::SetRemotePingInterval(std::uint16_t seconds) {
+  seconds = std::max<std::uint16_t>(seconds, 30);
+  if (seconds == remote_.ping_interval) return;
+  remote_.ping_interval = seconds;
+  PassPingOn();
+}
+
+void TKilnSession::PassPingOn() {
+  if (core_ != nullptr) {
+    std::lock_guard guard(core_->SessionLock());
+    core_->RemoteSettings().ping = remote_.ping;
+    core_->RemoteSettings().ping_interval = remote_.ping_interval;
+  }
+  if (remote_connection_ != nullptr) remote_connection_->SetPing(remote_.ping, remote_.ping_interval);
+}
+
+void TKilnSession::SetRemoteTrace(bool on) {
+  if (on == remote_trace_) return;
+  remote_trace_ = on;
+  InstallRemoteHooks();
+}
+
 void TKilnSession::SetProgressSteps(int steps) {
   if (steps < 0 || steps > 100) return;
   progress_steps_ = steps;
@@ -199,23 +227,64 @@ void TKilnSession::ConnectRemote() {
   core_->RemoteSettings() = remote_;
   core_->SetRemote(true);
   remote_connection_ = std::make_unique<TRemoteConnection>(
-      engine_.Core(), TRemoteConnectionSettings{.remote = remote_, .progress_steps = progress_steps_});
-  remote_connection_->SetHooks({.login = [this] { return AskRemoteLogin(); }});
-  remote_connection_->Connect();
+      engine_.Core(), TRemoteConnectionSettings{.remote = remote_, .progress_steps = progress_steps_},
+      &core_->SessionLock());
+  logging_in_ = true;
+  InstallRemoteHooks();
   try {
+    remote_connection_->Connect();
     remote_connection_->Login();
   } catch (...) {
-    remote_connection_->SetHooks({});
+    logging_in_ = false;
+    InstallRemoteHooks();
     throw;
   }
   // The login hook serves activation only.
-  remote_connection_->SetHooks({});
+  logging_in_ = false;
+  InstallRemoteHooks();
   remote_connection_->SendSessionParams({.force_buffer_flush = force_buffer_flush_,
                                          .strict_change_detection = strict_change_detection_,
                                          .lock_retry_count = lock_retry_count_,
                                          .lock_wait_time = lock_wait_time_,
                                          .lock_protocol = static_cast<std::uint8_t>(lock_protocol_),
                                          .progress_steps = static_cast<std::uint16_t>(progress_steps_)});
+}
+
+void TKilnSession::InstallRemoteHooks() {
+  if (remote_connection_ == nullptr) return;
+  TRemoteHooks hooks = RemoteHooksFor(*this, remote_events_, remote_trace_);
+  if (logging_in_) hooks.login = [this] { return AskRemoteLogin(); };
+  remote_connection_->SetHooks(std::move(hooks));
+}
+
+void TKilnSession::SetOnRemoteTimeout(TKilnRemoteTimeoutEvent e) {
+  remote_events_.timeout = std::move(e);
+  InstallRemoteHooks();
+}
+
+void TKilnSession::SetOnRemoteSendProgress(TKilnRemoteProgressEvent e) {
+  remote_events_.send_progress = std::move(e);
+  InstallRemoteHooks();
+}
+
+void TKilnSession::SetOnRemoteReceiveProgress(TKilnRemoteProgressEvent e) {
+  remote_events_.receive_progress = std::move(e);
+  InstallRemoteHooks();
+}
+
+void TKilnSession::SetOnRemoteTrace(TKilnRemoteTraceEvent e) {
+  remote_events_.trace = std::move(e);
+  InstallRemoteHooks();
+}
+
+void TKilnSession::SetOnRemoteReconnect(TKilnRemoteReconnectEvent e) {
+  remote_events_.reconnect = std::move(e);
+  InstallRemoteHooks();
+}
+
+void TKilnSession::SetOnRemoteProcedureProgress(TKilnRemoteProcedureProgressEvent e) {
+  remote_events_.procedure_progress = std::move(e);
+  InstallRemoteHooks();
 }
 
 std::optional<TRemoteLogin> TKilnSession::AskRemoteLogin() {

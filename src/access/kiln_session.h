@@ -30,6 +30,16 @@
 // every database (temporary ones are freed, last first), logs a remote session out,
 // frees the engine session and runs OnShutdown.
 //
+// Remote events: OnRemoteTimeout, OnRemoteSendProgress, OnRemoteReceiveProgress,
+// OnRemoteTrace (only while RemoteTrace is on), OnRemoteReconnect and
+// OnRemoteProcedureProgress become the connection's hooks; they may run on the ping
+// thread (see access/kiln_remote_events.h).
+//
+// Remote pings: with RemotePing on, the connection pings the server every
+// RemotePingInterval seconds from its ping thread after login, under the engine
+// session's lock (which the connection shares); changing either setting while
+// active restarts or stops the pings at once, and logging out stops them first.
+//
 // Automatic names: with AutoSessionName on, activation names the session after its
 // component name and the lowest free number ("Worker_1") and gives that name to the
 // databases and table data sets of the same Owner. An owner has at most one such
@@ -55,6 +65,7 @@
 #include <vector>
 
 #include "access/kiln_engine_component.h"
+#include "access/kiln_remote_events.h"
 #include "engine/core/data_session.h"
 #include "remote/remote_connection.h"
 
@@ -146,13 +157,13 @@ class TKilnSession {
   const std::string& RemotePassword() const { return remote_.password; }
   void SetRemotePassword(const std::string& password) { Refuse(remote_.password, password); }
   bool RemoteTrace() const { return remote_trace_; }
-  void SetRemoteTrace(bool on) { remote_trace_ = on; }
+  void SetRemoteTrace(bool on);
   std::uint16_t RemoteTimeout() const { return remote_.timeout; }
   void SetRemoteTimeout(std::uint16_t seconds) { remote_.timeout = seconds < 60 ? 60 : seconds; }
   bool RemotePing() const { return remote_.ping; }
-  void SetRemotePing(bool on) { remote_.ping = on; }
+  void SetRemotePing(bool on);
   std::uint16_t RemotePingInterval() const { return remote_.ping_interval; }
-  void SetRemotePingInterval(std::uint16_t seconds) { remote_.ping_interval = seconds < 30 ? 30 : seconds; }
+  void SetRemotePingInterval(std::uint16_t seconds);
   std::string EngineVersion() const { return kKilnEngineVersion; }
   void SetEngineVersion(const std::string&) {}
 
@@ -181,6 +192,14 @@ class TKilnSession {
   void SetOnShutdown(TKilnSessionNotifyEvent e) { on_shutdown_ = std::move(e); }
   void SetOnPassword(TKilnPasswordEvent e) { on_password_ = std::move(e); }
   void SetOnRemoteLogin(TKilnRemoteLoginEvent e) { on_remote_login_ = std::move(e); }
+  // The remote events (see access/kiln_remote_events.h); assigned while active they
+  // take effect at once.
+  void SetOnRemoteTimeout(TKilnRemoteTimeoutEvent e);
+  void SetOnRemoteSendProgress(TKilnRemoteProgressEvent e);
+  void SetOnRemoteReceiveProgress(TKilnRemoteProgressEvent e);
+  void SetOnRemoteTrace(TKilnRemoteTraceEvent e);
+  void SetOnRemoteReconnect(TKilnRemoteReconnectEvent e);
+  void SetOnRemoteProcedureProgress(TKilnRemoteProcedureProgressEvent e);
   // The connection of an active remote session; nullptr otherwise.
   TRemoteConnection* RemoteConnection() const { return remote_connection_.get(); }
   // The dialog a client engine shows when OnPassword is not assigned.
@@ -206,6 +225,10 @@ class TKilnSession {
   void SetUpCore();
   void ConnectRemote();
   void DisconnectRemote();
+  void PassPingOn();
+  // Gives the connection hooks for the current events (and, while logging in, the
+  // login hook).
+  void InstallRemoteHooks();
   std::optional<TRemoteLogin> AskRemoteLogin();
   bool AskPassword(const std::string& table);
   std::string AutomaticName(int number) const;
@@ -236,6 +259,8 @@ class TKilnSession {
   TKilnSessionNotifyEvent on_startup_, on_shutdown_;
   TKilnPasswordEvent on_password_;
   TKilnRemoteLoginEvent on_remote_login_;
+  TKilnRemoteEvents remote_events_;
+  bool logging_in_ = false;
   std::unique_ptr<TRemoteConnection> remote_connection_;
 };
 

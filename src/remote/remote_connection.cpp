@@ -23,10 +23,49 @@ std::string ContextText(std::optional<std::span<const std::uint8_t>> value) {
 
 }  // namespace
 
-TRemoteConnection::TRemoteConnection(TDataEngine& engine, TRemoteConnectionSettings settings)
-    : engine_(engine), settings_(std::move(settings)) {}
+TRemoteConnection::TRemoteConnection(TDataEngine& engine, TRemoteConnectionSettings settings,
+                                     std::recursive_mutex* shared_lock)
+    : engine_(engine), lock_(shared_lock != nullptr ? *shared_lock : own_lock_), settings_(std::move(settings)) {}
 
-TRemoteConnection::~TRemoteConnection() { Disconnect(); }
+TRemoteConnection::~TRemoteConnection() {
+  StopPing();
+  Disconnect();
+}
+
+void TRemoteConnection::SetSettings(TRemoteConnectionSettings settings) {
+  std::lock_guard guard(lock_);
+  settings_ = std::move(settings);
+}
+
+void TRemoteConnection::SetHooks(TRemoteHooks hooks) {
+  std::lock_guard guard(lock_);
+  hooks_ = std::move(hooks);
+}
+
+bool TRemoteConnection::Connected() const {
+  std::lock_guard guard(lock_);
+  return socket_.IsConnected();
+}
+
+bool TRemoteConnection::LoggedIn() const {
+  std::lock_guard guard(lock_);
+  return logged_in_;
+}
+
+std::int32_t TRemoteConnection::ServerSessionId() const {
+  std::lock_guard guard(lock_);
+  return session_id_;
+}
+
+std::int64_t TRemoteConnection::ServerVersion() const {
+  std::lock_guard guard(lock_);
+  return server_version_;
+}
+
+std::int32_t TRemoteConnection::ServerEdition() const {
+  std::lock_guard guard(lock_);
+  return edition_;
+}
 
 const std::string& TRemoteConnection::ServerName() const {
   return settings_.remote.host.empty() ? settings_.remote.address : settings_.remote.host;
@@ -120,7 +159,23 @@ void TRemoteConnection::RaiseReplyError() {
 
 // ---- Requests and replies
 
+void TRemoteConnection::BeginRequest(std::uint16_t code) {
+  std::lock_guard guard(lock_);
+  builder_.Begin(code);
+}
+
+void TRemoteConnection::AddValue(std::span<const std::uint8_t> bytes) {
+  std::lock_guard guard(lock_);
+  builder_.AddValue(bytes);
+}
+
+void TRemoteConnection::AddValue(std::string_view text) {
+  std::lock_guard guard(lock_);
+  builder_.AddValue(text);
+}
+
 void TRemoteConnection::FinishRequest() {
+  std::lock_guard guard(lock_);
   EngineErrorCode error = builder_.Finish(settings_.remote.compression, server_version_, MessageKey(),
                                           engine_.SignatureDigest(), request_);
   if (error != 0) RaiseResult(error);
@@ -212,17 +267,25 @@ void TRemoteConnection::ExchangeRaw() {
 }
 
 void TRemoteConnection::Exchange() {
+  std::lock_guard guard(lock_);
   ExchangeRaw();
   if (reply_.Code() != 0) RaiseReplyError();
 }
 
+std::uint16_t TRemoteConnection::ReplyCode() const {
+  std::lock_guard guard(lock_);
+  return reply_.Code();
+}
+
 std::span<const std::uint8_t> TRemoteConnection::ReadValue() {
+  std::lock_guard guard(lock_);
   std::optional<std::span<const std::uint8_t>> value = reply_.ReadValue();
   if (!value) RaiseMalformed();
   return *value;
 }
 
 std::size_t TRemoteConnection::ReadValue(std::span<std::uint8_t> into) {
+  std::lock_guard guard(lock_);
   std::span<const std::uint8_t> value = ReadValue();
   if (value.size() > into.size()) RaiseMalformed();
   std::copy(value.begin(), value.end(), into.begin());
@@ -230,11 +293,13 @@ std::size_t TRemoteConnection::ReadValue(std::span<std::uint8_t> into) {
 }
 
 std::string TRemoteConnection::ReadText() {
+  std::lock_guard guard(lock_);
   std::span<const std::uint8_t> value = ReadValue();
   return std::string(reinterpret_cast<const char*>(value.data()), value.size());
 }
 
 void TRemoteConnection::ReleaseBuffers() {
+  std::lock_guard guard(lock_);
   if (request_.capacity() > kRemoteKeptBufferSize || builder_.Payload().size() > kRemoteKeptBufferSize) {
     request_ = {};
     builder_ = {};

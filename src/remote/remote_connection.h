@@ -29,14 +29,25 @@
 // LoggedIn stays set across a lost connection (the server keeps the session for a
 // Reconnect); Connect starts a new session and Logout ends it.
 //
-// Thread-safety: none of its own. The owner serialises every call (the session lock);
-// the hooks run on the calling thread.
+// Ping: with ping on in the settings, a successful Login starts a TPingThread that
+// sends request 1 every ping interval (Ping); the server does not answer it, so no
+// reply is left to skip. Logout, SetPing and the destructor stop the thread.
+//
+// Thread-safety: every operation takes the connection's lock: the session's lock when
+// one is given, else one of its own (recursive). A caller that builds a request and
+// reads its reply holds Lock() from BeginRequest to ReleaseBuffers, so that no other
+// user gets in between; the ping thread needs no more than the lock of one call,
+// since it sends with message objects of its own. The hooks run under the lock on the
+// calling thread, which for a ping is the ping thread. Because the ping waits for the
+// lock, Logout, SetPing, StopPing and the destructor must not be called by a thread
+// that holds it, nor from a hook.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +59,7 @@
 #include "platform/data_socket.h"
 #include "remote/remote_message_builder.h"
 #include "remote/remote_message_reader.h"
+#include "remote/remote_ping_thread.h"
 #include "remote/remote_transfer.h"
 
 namespace kiln {
@@ -123,28 +135,31 @@ struct TRemoteHooks {
   std::function<void(std::size_t bytes, int percent)> send_progress;
   std::function<void(std::size_t bytes, int percent)> receive_progress;
   std::function<void(const TRemoteTraceRecord&)> trace;
-  // Called after a successful login and before logout.
-  std::function<void()> start_ping;
-  std::function<void()> stop_ping;
 };
 
 class TRemoteConnection {
  public:
-  TRemoteConnection(TDataEngine& engine, TRemoteConnectionSettings settings);
+  // `shared_lock`: the lock that serialises the connection (the session's); null: a
+  // lock of its own. A shared lock must outlive the connection.
+  TRemoteConnection(TDataEngine& engine, TRemoteConnectionSettings settings,
+                    std::recursive_mutex* shared_lock = nullptr);
   TRemoteConnection(const TRemoteConnection&) = delete;
   TRemoteConnection& operator=(const TRemoteConnection&) = delete;
   ~TRemoteConnection();
 
-  const TRemoteConnectionSettings& Settings() const { return settings_; }
-  // Takes effect at the next Connect (key, address) or request (level, time-out).
-  void SetSettings(TRemoteConnectionSettings settings) { settings_ = std::move(settings); }
-  void SetHooks(TRemoteHooks hooks) { hooks_ = std::move(hooks); }
+  std::recursive_mutex& Lock() const { return lock_; }
 
-  bool Connected() const { return socket_.IsConnected(); }
-  bool LoggedIn() const { return logged_in_; }
-  std::int32_t ServerSessionId() const { return session_id_; }
-  std::int64_t ServerVersion() const { return server_version_; }
-  std::int32_t ServerEdition() const { return edition_; }
+  const TRemoteConnectionSettings& Settings() const { return settings_; }
+  // Takes effect at the next Connect (key, address) or request (level, time-out); the
+  // ping settings at the next Login (see SetPing).
+  void SetSettings(TRemoteConnectionSettings settings);
+  void SetHooks(TRemoteHooks hooks);
+
+  bool Connected() const;
+  bool LoggedIn() const;
+  std::int32_t ServerSessionId() const;
+  std::int64_t ServerVersion() const;
+  std::int32_t ServerEdition() const;
   // Host name when set, else the address.
   const std::string& ServerName() const;
 
@@ -155,24 +170,38 @@ class TRemoteConnection {
   void Logout();
   void Disconnect();
 
-  void BeginRequest(std::uint16_t code) { builder_.Begin(code); }
-  void AddValue(std::span<const std::uint8_t> bytes) { builder_.AddValue(bytes); }
-  void AddValue(std::string_view text) { builder_.AddValue(text); }
+  // One keep-alive while logged in: reconnects when disconnected and sends request 1
+  // without waiting for a reply, with one reconnect-and-retry. Failures are not
+  // raised: they leave the connection disconnected for the next request to reconnect.
+  // False when nothing was sent.
+  bool Ping();
+  // Stores the ping settings and restarts the ping thread with them when logged in
+  // (stops it when ping is off).
+  void SetPing(bool on, std::uint16_t interval_seconds);
+  void StartPing();
+  void StopPing();
+  bool PingRunning() const { return ping_thread_.Running(); }
+
+  void BeginRequest(std::uint16_t code);
+  void AddValue(std::span<const std::uint8_t> bytes);
+  void AddValue(std::string_view text);
   template <typename T>
   void AddNumber(T value) {
+    std::lock_guard guard(lock_);
     builder_.AddNumber(value);
   }
   void FinishRequest();
   void Exchange();
 
   // The reply's result code (0 after Exchange returned).
-  std::uint16_t ReplyCode() const { return reply_.Code(); }
+  std::uint16_t ReplyCode() const;
   std::span<const std::uint8_t> ReadValue();
   // Copies the next value into `into`; its count, which may not exceed into.size().
   std::size_t ReadValue(std::span<std::uint8_t> into);
   std::string ReadText();
   template <typename T>
   T ReadNumber() {
+    std::lock_guard guard(lock_);
     std::optional<T> number = reply_.ReadNumber<T>();
     if (!number) RaiseMalformed();
     return *number;
@@ -207,11 +236,14 @@ class TRemoteConnection {
   bool ServeCallback(int& socket_error, TAttempt& attempt);
   // Send and receive with one reconnect-and-retry; the reply may carry any result.
   void ExchangeRaw();
-  void SendWithRetry();
+  void SendWithRetry(std::span<const std::uint8_t> message, std::uint16_t code);
+  void AttemptLogins();
   std::vector<std::uint8_t> LoginBuffer(const TRemoteLogin& login);
   bool TakeLogin(TRemoteLogin& login);
 
   TDataEngine& engine_;
+  mutable std::recursive_mutex own_lock_;
+  std::recursive_mutex& lock_;
   TRemoteConnectionSettings settings_;
   TRemoteHooks hooks_;
   TDataSocket socket_;
@@ -224,6 +256,8 @@ class TRemoteConnection {
   std::vector<std::uint8_t> request_;
   std::vector<std::uint8_t> reply_frame_;
   TRemoteMessageReader reply_;
+  // Last member: its thread stops before anything it uses goes.
+  TPingThread ping_thread_{[this] { Ping(); }};
 };
 
 }  // namespace kiln

@@ -34,6 +34,7 @@ void Wipe(std::string& text) {
 }  // namespace
 
 void TRemoteConnection::Disconnect() {
+  std::lock_guard guard(lock_);
   if (!socket_.IsConnected()) return;
   auto started = std::chrono::steady_clock::now();
   socket_.Close();
@@ -95,6 +96,7 @@ void TRemoteConnection::ReadConnectReply(TRemoteMessageReader& reply) {
 }
 
 void TRemoteConnection::Connect() {
+  std::lock_guard guard(lock_);
   Disconnect();
   logged_in_ = false;
   session_id_ = 0;
@@ -108,6 +110,7 @@ void TRemoteConnection::Connect() {
 // Uses its own message objects, so the interrupted request and its reply stay as they
 // were for the retry.
 void TRemoteConnection::Reconnect() {
+  std::lock_guard guard(lock_);
   if (hooks_.reconnect && !hooks_.reconnect()) {
     Disconnect();
     throw ERemoteAbort();
@@ -145,7 +148,15 @@ std::vector<std::uint8_t> TRemoteConnection::LoginBuffer(const TRemoteLogin& log
   return buffer;
 }
 
+// The ping starts outside the lock: a ping thread of an earlier login may be waiting
+// for it.
 void TRemoteConnection::Login() {
+  AttemptLogins();
+  if (!PingRunning()) StartPing();
+}
+
+void TRemoteConnection::AttemptLogins() {
+  std::lock_guard guard(lock_);
   std::string user;
   for (int attempt = 0; attempt < kRemoteLoginTries; ++attempt) {
     TRemoteLogin login;
@@ -166,7 +177,6 @@ void TRemoteConnection::Login() {
       settings_.remote.password = std::move(login.password);
       logged_in_ = true;
       ReleaseBuffers();
-      if (hooks_.start_ping) hooks_.start_ping();
       return;
     }
     Wipe(login.password);
@@ -182,6 +192,7 @@ void TRemoteConnection::Login() {
 }
 
 void TRemoteConnection::SendSessionParams(const TRemoteSessionParams& params) {
+  std::lock_guard guard(lock_);
   BeginRequest(REQUEST_SESSIONPARAMS);
   AddNumber<std::uint8_t>(params.force_buffer_flush ? 1 : 0);
   AddNumber<std::uint8_t>(params.strict_change_detection ? 1 : 0);
@@ -194,19 +205,20 @@ void TRemoteConnection::SendSessionParams(const TRemoteSessionParams& params) {
   ReleaseBuffers();
 }
 
-void TRemoteConnection::SendWithRetry() {
+void TRemoteConnection::SendWithRetry(std::span<const std::uint8_t> message, std::uint16_t code) {
   if (!Connected()) Reconnect();
   int socket_error = 0;
-  if (Send(request_, builder_.Code(), socket_error) == TAttempt::Ok) return;
+  if (Send(message, code, socket_error) == TAttempt::Ok) return;
   Reconnect();
-  if (Send(request_, builder_.Code(), socket_error) == TAttempt::Ok) return;
+  if (Send(message, code, socket_error) == TAttempt::Ok) return;
   RaiseLost(socket_error);
 }
 
 // Request 30 expects no reply. Whatever happens, the connection ends closed and
-// logged out.
+// logged out. The ping stops first, outside the lock it may be waiting for.
 void TRemoteConnection::Logout() {
-  if (hooks_.stop_ping) hooks_.stop_ping();
+  StopPing();
+  std::lock_guard guard(lock_);
   bool was_open = logged_in_ || Connected();
   logged_in_ = false;
   struct TCloser {
@@ -216,8 +228,50 @@ void TRemoteConnection::Logout() {
   if (!was_open) return;
   BeginRequest(REQUEST_LOGOUT);
   FinishRequest();
-  SendWithRetry();
+  SendWithRetry(request_, builder_.Code());
   ReleaseBuffers();
 }
+
+// ---- Ping
+
+// Its own message objects leave a request or reply of the user's untouched.
+bool TRemoteConnection::Ping() {
+  std::lock_guard guard(lock_);
+  if (!logged_in_) return false;
+  TRemoteMessageBuilder ping;
+  ping.Begin(REQUEST_PING);
+  std::vector<std::uint8_t> message;
+  if (ping.Finish(settings_.remote.compression, server_version_, MessageKey(), engine_.SignatureDigest(), message) != 0)
+    return false;
+  try {
+    SendWithRetry(message, REQUEST_PING);
+    return true;
+  } catch (const EKilnEngineError&) {
+  } catch (const ERemoteAbort&) {
+  }
+  return false;
+}
+
+void TRemoteConnection::SetPing(bool on, std::uint16_t interval_seconds) {
+  {
+    std::lock_guard guard(lock_);
+    settings_.remote.ping = on;
+    settings_.remote.ping_interval = interval_seconds;
+  }
+  StopPing();
+  StartPing();
+}
+
+void TRemoteConnection::StartPing() {
+  std::chrono::seconds interval;
+  {
+    std::lock_guard guard(lock_);
+    if (!logged_in_ || !settings_.remote.ping) return;
+    interval = std::chrono::seconds(settings_.remote.ping_interval);
+  }
+  ping_thread_.Start(interval);
+}
+
+void TRemoteConnection::StopPing() { ping_thread_.Stop(); }
 
 }  // namespace kiln

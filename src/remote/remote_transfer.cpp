@@ -101,13 +101,18 @@ TReceiveResult ReceiveMessage(TDataSocket& socket, const TMd5Digest& engine_dige
   std::int32_t total = image::Load<std::int32_t>(head + kFrameLengthOffset);
   if (!AcceptedLength(total, options.max_message)) return Failed(EPROTO);
 
-  std::vector<std::uint8_t> frame(static_cast<std::size_t>(total));
-  std::copy(head, head + kFrameCompressionOffset, frame.begin());
-  TProgressMeter meter(options, frame.size());
-  meter.Advance(kFrameCompressionOffset);
-  result = ReceiveExactly(socket, std::span(frame).subspan(kFrameCompressionOffset), options.timeout_ms, false,
-                          &meter, kFrameCompressionOffset);
-  if (result.status != TReceiveStatus::Ok) return result;
+  // The buffer grows with the bytes that arrive: a length field alone never claims
+  // memory.
+  const auto size = static_cast<std::size_t>(total);
+  std::vector<std::uint8_t> frame(head, head + kFrameCompressionOffset);
+  TProgressMeter meter(options, size);
+  meter.Advance(frame.size());
+  while (frame.size() < size) {
+    const std::size_t done = frame.size();
+    frame.resize(done + std::min(size - done, kTransferPieceSize));
+    result = ReceiveExactly(socket, std::span(frame).subspan(done), options.timeout_ms, false, &meter, done);
+    if (result.status != TReceiveStatus::Ok) return result;
+  }
   message = std::move(frame);
   return result;
 }

@@ -7,7 +7,8 @@
 //
 // Receiving accepts a frame whose first 16 bytes are the engine's signature digest or
 // the built-in one, and whose total length is a multiple of 8 between 32 and
-// `max_message`. It waits at most the time-out before each socket read. The attempt
+// `max_message`. It waits at most the time-out before each socket read. Memory for
+// the frame is taken as its bytes arrive, never on the strength of its length alone. The attempt
 // ends in a time-out only when nothing at all has arrived; a time-out inside a frame
 // is a failure, since the stream can no longer be resynchronised.
 //

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,20 +179,21 @@ TEST_F(RemoteConnectionTest, ConnectLoginSettingsAndLogoutOverAnEncryptedConnect
   TRemoteConnectionSettings settings = Settings();
   settings.remote.user = "ann";
   settings.remote.password = "secret";
+  settings.remote.ping = true;
+  settings.remote.ping_interval = 3600;  // running, but no ping within the test
   TRemoteConnection connection(engine_, settings);
   std::vector<TRemoteTraceRecord> trace;
-  int pings = 0;
-  connection.SetHooks({.trace = [&](const TRemoteTraceRecord& record) { trace.push_back(record); },
-                       .start_ping = [&] { ++pings; }});
+  connection.SetHooks({.trace = [&](const TRemoteTraceRecord& record) { trace.push_back(record); }});
 
   connection.Connect();
   EXPECT_TRUE(connection.Connected());
   EXPECT_EQ(connection.ServerSessionId(), kSessionId);
   EXPECT_EQ(connection.ServerVersion(), 42600);
   EXPECT_EQ(connection.ServerEdition(), 3);
+  EXPECT_FALSE(connection.PingRunning());
   connection.Login();
   EXPECT_TRUE(connection.LoggedIn());
-  EXPECT_EQ(pings, 1);
+  EXPECT_TRUE(connection.PingRunning());
   connection.SendSessionParams({.force_buffer_flush = true,
                                 .strict_change_detection = false,
                                 .lock_retry_count = 9,
@@ -201,6 +203,7 @@ TEST_F(RemoteConnectionTest, ConnectLoginSettingsAndLogoutOverAnEncryptedConnect
   connection.Logout();
   EXPECT_FALSE(connection.Connected());
   EXPECT_FALSE(connection.LoggedIn());
+  EXPECT_FALSE(connection.PingRunning());
   server_.join();
 
   ASSERT_EQ(received_.size(), 4u);
@@ -562,6 +565,138 @@ TEST_F(RemoteExchangeTest, ReadingBeyondTheReplyIsMalformed) {
   std::uint8_t small[2];
   EXPECT_EQ(CodeOf([&] { connection.ReadValue(std::span(small)); }), KILN_UNCOMPRESS);
   EXPECT_FALSE(connection.Connected());
+}
+
+// ---- Pings
+
+class RemotePingTest : public RemoteConnectionTest {
+ protected:
+  TRemoteConnectionSettings LoginSettings() const {
+    TRemoteConnectionSettings settings = Settings();
+    settings.remote.user = "ann";
+    settings.remote.password = "secret";
+    return settings;
+  }
+
+  // Welcomes a client and accepts its login.
+  TDataSocket WelcomeAndLogIn() {
+    TDataSocket socket = Welcome();
+    EXPECT_TRUE(Read(socket));
+    Reply(socket, 0);
+    return socket;
+  }
+
+  std::vector<std::uint16_t> Codes() {
+    std::vector<std::uint16_t> codes;
+    for (const Received& received : received_) codes.push_back(received.message.Code());
+    return codes;
+  }
+};
+
+TEST_F(RemotePingTest, PingTravelsWithoutAReplyAndLeavesTheUsersRequestAlone) {
+  encrypted_ = true;
+  Serve([this] {
+    TDataSocket socket = WelcomeAndLogIn();
+    ASSERT_TRUE(Read(socket));  // the ping: no reply
+    ASSERT_TRUE(Read(socket));
+    Reply(socket, 0, [](TRemoteMessageBuilder& reply) { reply.AddValue(std::string_view("done")); });
+    Read(socket);  // until the client goes
+  });
+  TRemoteConnection connection(engine_, LoginSettings());
+  connection.Connect();
+  EXPECT_FALSE(connection.Ping()) << "no ping before login";
+  connection.Login();
+  connection.BeginRequest(50);
+  connection.AddNumber<std::int32_t>(1234);
+  connection.FinishRequest();
+  EXPECT_TRUE(connection.Ping());
+  connection.Exchange();
+  EXPECT_EQ(connection.ReadText(), "done");
+  connection.Disconnect();
+  server_.join();
+
+  EXPECT_EQ(Codes(), (std::vector<std::uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_PING, 50}));
+  EXPECT_TRUE(received_[2].message.Payload().empty());
+  EXPECT_EQ(received_[3].message.ReadNumber<std::int32_t>(), 1234);
+}
+
+TEST_F(RemotePingTest, PingWhileDisconnectedReconnectsFirst) {
+  Serve([this] {
+    {
+      TDataSocket socket = WelcomeAndLogIn();
+      EXPECT_FALSE(Read(socket)) << "the client disconnects";
+    }
+    TDataSocket socket = Accept();
+    ASSERT_TRUE(Read(socket, true));
+    Reply(socket, 0, {}, true);
+    ASSERT_TRUE(Read(socket));
+    Read(socket);  // until the client goes
+  });
+  TRemoteConnection connection(engine_, LoginSettings());
+  int reconnects = 0;
+  connection.SetHooks({.reconnect = [&] { return ++reconnects > 0; }});
+  connection.Connect();
+  connection.Login();
+  connection.Disconnect();
+  EXPECT_TRUE(connection.Ping());
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_EQ(reconnects, 1);
+  connection.Disconnect();
+  server_.join();
+
+  EXPECT_EQ(Codes(), (std::vector<std::uint16_t>{REQUEST_CONNECTPARAMS, REQUEST_LOGIN, REQUEST_RECONNECT, REQUEST_PING}));
+}
+
+TEST_F(RemotePingTest, PingThatCannotReachTheServerFailsQuietly) {
+  Serve([this] {
+    TDataSocket socket = WelcomeAndLogIn();
+    Read(socket);  // until the client goes
+  });
+  TRemoteConnection connection(engine_, LoginSettings());
+  connection.Connect();
+  connection.Login();
+  connection.Disconnect();
+  server_.join();
+  ::close(listener_);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);  // the port now has no listener
+
+  bool sent = true;
+  EXPECT_NO_THROW(sent = connection.Ping());
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_TRUE(connection.LoggedIn()) << "the next request reconnects to the same session";
+}
+
+TEST_F(RemotePingTest, ThePingThreadPingsAtTheIntervalUntilLogout) {
+  std::promise<void> pinged;
+  Serve([this, &pinged] {
+    TDataSocket socket = WelcomeAndLogIn();
+    bool first = true;
+    while (Read(socket)) {
+      std::uint16_t code = Last().Code();
+      if (code == REQUEST_PING && first) {
+        first = false;
+        pinged.set_value();
+      }
+      if (code == REQUEST_LOGOUT) break;
+    }
+  });
+  TRemoteConnectionSettings settings = LoginSettings();
+  settings.remote.ping = true;
+  settings.remote.ping_interval = 1;
+  TRemoteConnection connection(engine_, settings);
+  connection.Connect();
+  connection.Login();
+  EXPECT_TRUE(connection.PingRunning());
+  EXPECT_EQ(pinged.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  connection.Logout();
+  EXPECT_FALSE(connection.PingRunning());
+  server_.join();
+
+  std::vector<std::uint16_t> codes = Codes();
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ(codes.back(), REQUEST_LOGOUT);
+  EXPECT_TRUE(std::all_of(codes.begin() + 2, codes.end() - 1, [](std::uint16_t code) { return code == REQUEST_PING; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "remote/remote_transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -223,6 +224,26 @@ TEST_F(RemoteTransferTest, APeerClosingEarlyFailsTheAttempt) {
     EXPECT_EQ(result.status, TReceiveStatus::Failed) << c.what;
     EXPECT_EQ(result.socket_error, ECONNRESET) << c.what;
   }
+}
+
+// A peer announcing a frame of nearly the largest size and sending a few bytes costs
+// the receiver those bytes, not the announced size.
+TEST_F(RemoteTransferTest, AnAnnouncedLengthClaimsNoMemoryBeforeItsBytesArrive) {
+  constexpr auto kAnnounced = static_cast<std::int32_t>(kMaxFrameSize - kFrameAlignment);
+  Bytes sent = Head(engine_digest_, kAnnounced);
+  sent.resize(1000, 7);
+  ASSERT_EQ(peer_.SendAll(sent), 0);
+  peer_.Close();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  Bytes received;
+  TReceiveResult result = Receive(received);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(result.status, TReceiveStatus::Failed);
+  EXPECT_EQ(result.socket_error, ECONNRESET);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grown_kib, 64 * 1024) << "the receiver took memory for the announced length";
 }
 
 TEST_F(RemoteTransferTest, SendFailsOnAClosedSocketOrPeer) {

@@ -360,5 +360,35 @@ TEST_F(RemoteServerTest, StopEndsEveryConnection) {
   server_->Stop();  // a second stop does nothing
 }
 
+// The ping thread and the user share one connection: with the lock, their frames never
+// interleave, and the server answers every request of the user's.
+TEST_F(RemoteServerTest, PingsFromAnotherThreadAndRequestsShareTheConnection) {
+  constexpr int kRounds = 200;
+  StartServer();
+  for (bool encryption : {false, true}) {
+    SCOPED_TRACE(encryption ? "encrypted" : "plain");
+    auto client = Client(encryption);
+    client->Connect();
+    client->Login();
+    int pings_sent = 0;
+    std::thread pinger([&] {
+      for (int i = 0; i < kRounds; ++i) pings_sent += client->Ping() ? 1 : 0;
+    });
+    int answered = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      answered += CodeOf([&] { client->SendSessionParams({.progress_steps = static_cast<std::uint16_t>(i % 100)}); }) == 0;
+    }
+    pinger.join();
+    EXPECT_EQ(pings_sent, kRounds);
+    EXPECT_EQ(answered, kRounds);
+    client->Logout();
+  }
+  std::string log = StopAndLog();
+  EXPECT_EQ(Occurrences(log, "logout 127.0.0.1 user 'ann'"), 2) << log;
+  EXPECT_EQ(log.find("malformed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not a request"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connection lost"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace kiln

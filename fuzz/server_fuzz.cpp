@@ -1,0 +1,103 @@
+// libFuzzer target over the server's request dispatcher: a conversation of request
+// frames (see server_fuzz_input.h) goes to one dispatcher, as one connection would
+// bring it, until the dispatcher closes the connection or the input ends.
+//
+// Every reply the server sends must be a frame that reads back, plain or with the
+// message key. A refusal, an error reply or a closed connection is an expected
+// outcome; a crash, a sanitizer report or a reply that does not read back is a
+// finding.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/image_bytes.h"
+#include "engine/table/table_header.h"
+#include "fuzz/server_fuzz_input.h"
+#include "remote/remote_message.h"
+#include "server/server_dispatcher.h"
+
+namespace {
+
+using kiln::TServerDispatcher;
+using Bytes = std::vector<std::uint8_t>;
+
+const kiln::TServerConfig& Config(bool encryption_required) {
+  static const auto make = [](bool required) {
+    kiln::TServerConfig config;
+    kiln::TServerUser user;
+    user.name = kiln::fuzz::kFuzzUser;
+    // One iteration and a fixed salt: the same input always takes the same path, fast.
+    user.password.salt = kiln::fuzz::kFuzzSalt;
+    user.password.iterations = 1;
+    user.password.digest = kiln::TPasswordHash::Digest(kiln::fuzz::kFuzzPassword, kiln::fuzz::kFuzzSalt, 1);
+    config.users.push_back(user);
+    config.encryption_required = required;
+    return config;
+  };
+  static const kiln::TServerConfig open = make(false);
+  static const kiln::TServerConfig strict = make(true);
+  return encryption_required ? strict : open;
+}
+
+const kiln::TCipherContext& MessageKey() {
+  static const kiln::TCipherContext key = [] {
+    kiln::TCipherContext context{};
+    kiln::BlowfishCryptoInit(context, kiln::Md5Of(Config(false).encryption_password));
+    return context;
+  }();
+  return key;
+}
+
+// What a client would send for `chunk` (bytes 20 .. end of a frame).
+Bytes AssistedFrame(std::span<const std::uint8_t> chunk, bool encipher) {
+  const std::size_t size =
+      std::max(kiln::kMinFrameSize, (kiln::kFrameCompressionOffset + chunk.size() + kiln::kFrameAlignment - 1) /
+                                        kiln::kFrameAlignment * kiln::kFrameAlignment);
+  Bytes frame(kiln::kBuiltInSignatureDigest.begin(), kiln::kBuiltInSignatureDigest.end());
+  frame.resize(size, 0);
+  kiln::image::Store<std::int32_t>(frame.data() + kiln::kFrameLengthOffset, static_cast<std::int32_t>(size));
+  std::copy(chunk.begin(), chunk.end(), frame.begin() + kiln::kFrameCompressionOffset);
+  if (encipher) {
+    kiln::TCipherContext key = MessageKey();
+    kiln::EncipherFrame(key, frame);
+  }
+  return frame;
+}
+
+void CheckReply(std::span<const std::uint8_t> frame) {
+  kiln::TRemoteMessageReader reply;
+  if (reply.Parse(Bytes(frame.begin(), frame.end()), nullptr) == 0) return;
+  kiln::TCipherContext key = MessageKey();
+  if (reply.Parse(Bytes(frame.begin(), frame.end()), &key) == 0) return;
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const bool raw = (data[0] & kiln::fuzz::kRawFrames) != 0;
+  const kiln::TServerConfig& config = Config((data[0] & kiln::fuzz::kEncryptionRequired) != 0);
+  std::ostringstream log_text;
+  kiln::TServerLog log(log_text);
+  kiln::TServerSessions sessions(std::chrono::seconds(3600));
+  kiln::TServerContext context{config, kiln::kBuiltInSignatureDigest, MessageKey(), sessions, log};
+  TServerDispatcher dispatcher(context, "192.0.2.1", 1, CheckReply);
+
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  while (rest.size() >= kiln::fuzz::kChunkLengthSize) {
+    const std::size_t length = std::min<std::size_t>(kiln::image::Load<std::uint16_t>(rest.data()),
+                                                     rest.size() - kiln::fuzz::kChunkLengthSize);
+    const std::span<const std::uint8_t> chunk = rest.subspan(kiln::fuzz::kChunkLengthSize, length);
+    rest = rest.subspan(kiln::fuzz::kChunkLengthSize + length);
+    Bytes frame = raw ? Bytes(chunk.begin(), chunk.end()) : AssistedFrame(chunk, dispatcher.EnciphersRequests());
+    // The receiver refuses what is too large before the dispatcher sees it.
+    if (frame.size() > dispatcher.MaxRequestSize()) break;
+    if (dispatcher.HandleFrame(std::move(frame)) == TServerDispatcher::TNext::Close) break;
+  }
+  return 0;
+}
