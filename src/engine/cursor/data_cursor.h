@@ -67,6 +67,7 @@
 #include "engine/cursor/cursor_visibility.h"
 #include "engine/index/index_builder.h"
 #include "engine/index/index_page_store.h"
+#include "engine/index/index_tree.h"
 #include "engine/index/index_walker.h"
 #include "engine/index/key_layout.h"
 
@@ -343,7 +344,11 @@ class TDataCursor : private TBufferCursor {
   void CheckWritable() const;
   std::string IndexNameForErrors(int slot) const;
   void CheckUnique(std::span<const std::uint8_t> work, std::span<const std::uint8_t> old_record);
-  void InsertKeys(std::span<const std::uint8_t> record);
+  // An insert's unique check: the place of each unique key, by slot, for InsertKeys.
+  std::vector<TIndexTree::KeyPlace> CheckUniqueForInsert(std::span<const std::uint8_t> work);
+  void RaiseKeyViolation(int slot);
+  // `places` (by slot, may be short or empty): where keys were found not to exist.
+  void InsertKeys(std::span<const std::uint8_t> record, std::vector<TIndexTree::KeyPlace> places = {});
   void ReplaceKeys(std::span<const std::uint8_t> old_record, std::span<const std::uint8_t> new_record, bool& changed);
   void RemoveKeys(std::span<const std::uint8_t> record);
   void LockOrRaise(std::int32_t number);

@@ -86,15 +86,32 @@ void TDataCursor::CheckUnique(std::span<const std::uint8_t> work, std::span<cons
     if (!layout.Unique()) continue;
     std::vector<std::uint8_t> key = KeyOfRecord(slot, work);
     if (!old_record.empty() && layout.Compare(key, KeyOfRecord(slot, old_record)) == 0) continue;
-    if (TIndexTree(*indexes_, slot, CompareOf(slot)).KeyExists(key))
-      table_->Engine().RaiseError(KILN_KEYVIOL, {.index = IndexNameForErrors(slot), .table = TableName()});
+    if (TIndexTree(*indexes_, slot, CompareOf(slot)).KeyExists(key)) RaiseKeyViolation(slot);
   }
 }
 
-void TDataCursor::InsertKeys(std::span<const std::uint8_t> record) {
+std::vector<TIndexTree::KeyPlace> TDataCursor::CheckUniqueForInsert(std::span<const std::uint8_t> work) {
+  std::vector<TIndexTree::KeyPlace> places(static_cast<std::size_t>(SecondaryCount() + 1));
+  for (int slot = 0; slot <= SecondaryCount(); ++slot) {
+    if (!KeyLayoutOf(slot).Unique()) continue;
+    TIndexTree::KeyPlace place = TIndexTree(*indexes_, slot, CompareOf(slot)).FindPlace(KeyOfRecord(slot, work));
+    if (place.Exists()) RaiseKeyViolation(slot);
+    places[static_cast<std::size_t>(slot)] = std::move(place);
+  }
+  return places;
+}
+
+void TDataCursor::RaiseKeyViolation(int slot) {
+  table_->Engine().RaiseError(KILN_KEYVIOL, {.index = IndexNameForErrors(slot), .table = TableName()});
+}
+
+void TDataCursor::InsertKeys(std::span<const std::uint8_t> record, std::vector<TIndexTree::KeyPlace> places) {
   std::int32_t number = TConstRecordView(record).Link();
-  for (int slot = 0; slot <= SecondaryCount(); ++slot)
-    TIndexTree(*indexes_, slot, CompareOf(slot)).InsertKey(KeyOfRecord(slot, record), number);
+  for (int slot = 0; slot <= SecondaryCount(); ++slot) {
+    auto at = static_cast<std::size_t>(slot);
+    TIndexTree::KeyPlace place = at < places.size() ? std::move(places[at]) : TIndexTree::KeyPlace{};
+    TIndexTree(*indexes_, slot, CompareOf(slot)).InsertKey(KeyOfRecord(slot, record), number, std::move(place));
+  }
 }
 
 void TDataCursor::ReplaceKeys(std::span<const std::uint8_t> old_record, std::span<const std::uint8_t> new_record,
@@ -231,7 +248,10 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, const InsertFlags&
   if (HasFieldChecks(fields)) CheckFields(view, fields, table_->Engine(), TableName(), TValueSources::System());
   if (view.RecordID() == 0) view.SetRecordID(header.NextRecordId());
   if (flags.compute_hash) view.SetRecordHash(Data().RecordHash(work));
-  if (!flags.skip_unique_check) CheckUnique(work, {});
+  // The unique keys' places stay pinned until the keys go in: nothing writes to the
+  // index in between, so the inserts need no second descent.
+  std::vector<TIndexTree::KeyPlace> places;
+  if (!flags.skip_unique_check) places = CheckUniqueForInsert(work);
 
   view.SetLink(slot);
   const bool blob_written = PostBlobs(work, {});
@@ -239,7 +259,7 @@ void TDataCursor::WriteInsert(std::span<std::uint8_t> buffer, const InsertFlags&
   ForgetKeptImage();
   std::int32_t number = Data().InsertRecordAsIs(work);
   TRecordView(work).SetLink(number);
-  InsertKeys(work);
+  InsertKeys(work, std::move(places));
   AddTextWords(work);
   if (visibility_ != nullptr) visibility_->AfterRecordChanged(number, work);
   TRecordView(buffer).SetLink(number);

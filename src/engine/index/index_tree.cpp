@@ -148,37 +148,56 @@ void TIndexTree::PropagateFirstKey(std::size_t depth, const TPage& page) {
   }
 }
 
-void TIndexTree::InsertKey(KeyView key, std::int32_t record_number) {
-  PathReset reset(path_);
-  if (store_.RootPage(slot_) == 0) {
-    TPinnedPage page(store_, store_.AllocatePage(slot_));
-    SetKind(*page, PageType::RootLeaf);
-    int pos = 0;
-    page->InsertEntry(key, pos);
-    page->SetPointer(pos, record_number);
-    page->UpdateCompression(pos, true);
-    Modified(*page);
-    store_.SetRootPage(slot_, page->Number());
-    return;
-  }
+TIndexTree::KeyPlace TIndexTree::FindPlace(KeyView key) {
+  KeyPlace place;
+  if (store_.RootPage(slot_) == 0) return place;
   TPinnedPage page = PinRoot();
   while (IsNodePage(*page)) {
-    CheckDepth(path_.size() + 1);
+    CheckDepth(place.nodes_.size() + 1);
     int pos = std::max(1, SearchPage(*page, key));
-    page->IncCount(pos);
-    Modified(*page);
     TPinnedPage child = PinChild(*page, pos);
-    path_.push_back(Step{std::move(page), pos});
+    place.nodes_.push_back(Step{std::move(page), pos});
     page = std::move(child);
   }
-  int pos = SearchPage(*page, key);
+  place.leaf_position_ = SearchPage(*page, key);
+  place.exists_ = place.leaf_position_ > 0 && compare_(page->Key(place.leaf_position_), key) == 0;
+  place.leaf_ = std::move(page);
+  return place;
+}
+
+void TIndexTree::InsertKey(KeyView key, std::int32_t record_number) { InsertKey(key, record_number, KeyPlace{}); }
+
+void TIndexTree::InsertKey(KeyView key, std::int32_t record_number, KeyPlace place) {
+  if (!place.leaf_) place = FindPlace(key);
+  PathReset reset(path_);
+  if (!place.leaf_) return InsertIntoEmptyTree(key, record_number);
+  path_ = std::move(place.nodes_);
+  InsertIntoLeaf(key, record_number, *place.leaf_, place.leaf_position_);
+}
+
+void TIndexTree::InsertIntoEmptyTree(KeyView key, std::int32_t record_number) {
+  TPinnedPage page(store_, store_.AllocatePage(slot_));
+  SetKind(*page, PageType::RootLeaf);
+  int pos = 0;
   page->InsertEntry(key, pos);
   page->SetPointer(pos, record_number);
   page->UpdateCompression(pos, true);
   Modified(*page);
+  store_.SetRootPage(slot_, page->Number());
+}
+
+void TIndexTree::InsertIntoLeaf(KeyView key, std::int32_t record_number, TPage& leaf, int position) {
+  for (Step& step : path_) {
+    step.page->IncCount(step.position);
+    Modified(*step.page);
+  }
+  leaf.InsertEntry(key, position);
+  leaf.SetPointer(position, record_number);
+  leaf.UpdateCompression(position, true);
+  Modified(leaf);
   std::size_t depth = path_.size();
-  if (pos == 1 && depth > 0) PropagateFirstKey(depth, *page);
-  if (page->Overflows()) Split(depth, *page);
+  if (position == 1 && depth > 0) PropagateFirstKey(depth, leaf);
+  if (leaf.Overflows()) Split(depth, leaf);
 }
 
 void TIndexTree::Split(std::size_t depth, TPage& page) {

@@ -9,7 +9,7 @@
 // Contract of the changes:
 // - InsertKey adds a key; a page that overflows splits in two (the left page keeps
 //   the larger half of an odd count; compressed leaves are then corrected by bytes),
-//   a split of the root adds a level. Counts are raised on the way down.
+//   a split of the root adds a level. Counts are raised once the leaf is reached.
 // - RemoveKey takes an existing key out (8965 when it is missing). An empty leaf is
 //   unlinked and freed; a node below half its capacity merges with, or borrows from,
 //   a sibling under the same parent; a root node left with one child hands the root
@@ -42,12 +42,36 @@ using KeyCompare = std::function<int(KeyView, KeyView)>;
 inline constexpr int kMaxTreeDepth = 64;
 
 class TIndexTree {
+ private:
+  struct Step {
+    TPinnedPage page;
+    int position = 0;  // entry taken in this node (1-based)
+  };
+
  public:
+  // Where a key goes, found by a descent that changed nothing; the pages on the way
+  // down stay pinned while the place is kept.
+  class KeyPlace {
+   public:
+    bool Exists() const { return exists_; }  // an equal key is in the tree
+
+   private:
+    friend class TIndexTree;
+    std::vector<Step> nodes_;
+    TPinnedPage leaf_;  // none when the tree was empty
+    int leaf_position_ = 0;
+    bool exists_ = false;
+  };
+
   TIndexTree(TIndexPageStore& store, int slot, KeyCompare compare);
 
   int Slot() const { return slot_; }
   bool KeyExists(KeyView key);
+  KeyPlace FindPlace(KeyView key);
   void InsertKey(KeyView key, std::int32_t record_number);
+  // InsertKey at the place FindPlace found for `key`, without a second descent; the
+  // tree must not have changed since. An empty place descends as InsertKey does.
+  void InsertKey(KeyView key, std::int32_t record_number, KeyPlace place);
   void RemoveKey(KeyView key);
   // RemoveKey(old_key) then InsertKey(new_key, record_number).
   void ReplaceKey(KeyView old_key, KeyView new_key, std::int32_t record_number);
@@ -69,11 +93,6 @@ class TIndexTree {
   std::int64_t KeyCount();
 
  private:
-  struct Step {
-    TPinnedPage page;
-    int position = 0;  // entry taken in this node (1-based)
-  };
-
   // Releases the pins of the descent path when a change ends, also by an error.
   struct PathReset {
     explicit PathReset(std::vector<Step>& path) : path_(path) { path_.clear(); }
@@ -96,6 +115,9 @@ class TIndexTree {
   // `page` sits at `depth` (0 = root) below the nodes of path_; its first key went
   // up to the parents while it is the first entry of theirs.
   void PropagateFirstKey(std::size_t depth, const TPage& page);
+  // Adds the key at `position` of `leaf`, below the nodes of path_, and raises their counts.
+  void InsertIntoLeaf(KeyView key, std::int32_t record_number, TPage& leaf, int position);
+  void InsertIntoEmptyTree(KeyView key, std::int32_t record_number);
   void Split(std::size_t depth, TPage& page);
   void CorrectCompressedSplit(TPage& left, TPage& right);
   void Underflow(std::size_t depth, TPage& page, int position);

@@ -218,6 +218,30 @@ TEST(BTreeEdgeTest, CompressedSplitIsCorrectedByBytes) {
   EXPECT_EQ(fx.Check(), "");
 }
 
+// An insert at the place a uniqueness check found builds the very tree a plain
+// insert builds, through splits on every level, new smallest keys and an empty
+// tree; finding the place of a key that exists changes nothing.
+TEST(BTreeEdgeTest, InsertAtAFoundPlaceBuildsTheSameTreeAsAPlainInsert) {
+  BTreeFixture plain(kFiveWide);
+  BTreeFixture placed(kFiveWide);
+  std::vector<std::uint32_t> values;
+  for (std::uint32_t v = 0; v < 400; ++v) values.push_back((v * 7919u) % 1000u);
+  for (std::uint32_t v : values) {
+    KeyBytes key = Key(kFiveWide, v);
+    plain.tree.InsertKey(key, static_cast<std::int32_t>(v));
+    TIndexTree::KeyPlace place = placed.tree.FindPlace(key);
+    ASSERT_FALSE(place.Exists()) << v;
+    placed.tree.InsertKey(key, static_cast<std::int32_t>(v), std::move(place));
+  }
+  ASSERT_EQ(placed.Check(), "");
+  EXPECT_EQ(placed.Dump(), plain.Dump());
+
+  const std::string before = placed.Dump();
+  EXPECT_TRUE(placed.tree.FindPlace(Key(kFiveWide, values[17])).Exists());
+  EXPECT_EQ(placed.Dump(), before);
+  EXPECT_EQ(placed.Check(), "");
+}
+
 TEST(BTreeEdgeTest, DropTreeFreesEveryPageForReuse) {
   BTreeFixture fx(kFiveWide);
   InsertRange(fx, 1, 300);
