@@ -21,6 +21,7 @@
 
 #include "engine/base/md5_digest.h"
 #include "engine/core/data_engine.h"
+#include "engine/table/table_format_support.h"
 #include "remote/remote_message_builder.h"
 #include "remote/remote_message_reader.h"
 #include "remote/remote_request_names.h"
@@ -142,17 +143,6 @@ class RemoteConnectionTest : public ::testing::Test {
     return std::string(buffer.begin() + user + 2, buffer.begin() + user + 2 + buffer[user + 1]);
   }
 
-  // Runs `action` and returns the engine code it raised (0 when none).
-  static EngineErrorCode CodeOf(const std::function<void()>& action, EKilnEngineError* caught = nullptr) {
-    try {
-      action();
-    } catch (const EKilnEngineError& error) {
-      if (caught != nullptr) *caught = error;
-      return error.EngineCode();
-    }
-    return 0;
-  }
-
   TDataEngine engine_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -268,7 +258,7 @@ TEST_P(RemoteLoginTest, TriesAtMostThreeTimes) {
   }});
   connection.Connect();
   EKilnEngineError error{EngineErrorContext{}};
-  EXPECT_EQ(CodeOf([&] { connection.Login(); }, &error), test.expected);
+  EXPECT_EQ(test::EngineCodeOf([&] { connection.Login(); }, &error), test.expected);
   EXPECT_EQ(connection.LoggedIn(), test.expected == 0);
   EXPECT_EQ(connection.Connected(), test.expected == 0);
   if (test.expected != 0) {
@@ -296,7 +286,7 @@ TEST_P(RemoteRefusalTest, RaisesTheServersCodeAndStaysDisconnected) {
   });
   TRemoteConnection connection(engine_, Settings());
   EKilnEngineError error{EngineErrorContext{}};
-  EXPECT_EQ(CodeOf([&] { connection.Connect(); }, &error), GetParam());
+  EXPECT_EQ(test::EngineCodeOf([&] { connection.Connect(); }, &error), GetParam());
   EXPECT_EQ(error.ErrServer(), "127.0.0.1");
   EXPECT_NE(std::string(error.what()).find("'127.0.0.1'"), std::string::npos) << error.what();
   EXPECT_FALSE(connection.Connected());
@@ -313,7 +303,7 @@ TEST_F(RemoteConnectionTest, ClosedPortCannotConnectAndNamesTheServer) {
   settings.remote.host = "localhost";
   TRemoteConnection connection(engine_, settings);
   EKilnEngineError error{EngineErrorContext{}};
-  EXPECT_EQ(CodeOf([&] { connection.Connect(); }, &error), KILN_REMOTECONNECT);
+  EXPECT_EQ(test::EngineCodeOf([&] { connection.Connect(); }, &error), KILN_REMOTECONNECT);
   EXPECT_EQ(error.ErrServer(), "localhost");
   EXPECT_NE(error.SocketFailureCode(), 0u);
   EXPECT_FALSE(connection.Connected());
@@ -326,7 +316,7 @@ class RemoteExchangeTest : public RemoteConnectionTest {
   // Connects, then sends request 50 with one value.
   EngineErrorCode Ask(TRemoteConnection& connection, EKilnEngineError* error = nullptr) {
     connection.Connect();
-    return CodeOf(
+    return test::EngineCodeOf(
         [&] {
           connection.BeginRequest(50);
           connection.AddNumber<std::int32_t>(1234);
@@ -563,7 +553,7 @@ TEST_F(RemoteExchangeTest, ReadingBeyondTheReplyIsMalformed) {
   ASSERT_EQ(Ask(connection), 0);
   EXPECT_EQ(connection.ReadText(), "done");
   std::uint8_t small[2];
-  EXPECT_EQ(CodeOf([&] { connection.ReadValue(std::span(small)); }), KILN_UNCOMPRESS);
+  EXPECT_EQ(test::EngineCodeOf([&] { connection.ReadValue(std::span(small)); }), KILN_UNCOMPRESS);
   EXPECT_FALSE(connection.Connected());
 }
 

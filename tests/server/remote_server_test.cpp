@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/table/table_format_support.h"
 #include "remote/remote_connection.h"
 #include "remote/remote_request_names.h"
 #include "remote/remote_transfer.h"
@@ -22,17 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr char kUser[] = "ann";
 constexpr char kPassword[] = "Secret-7t9";
-
-// Runs `action` and returns the engine code it raised (0 when none).
-EngineErrorCode CodeOf(const std::function<void()>& action, EKilnEngineError* caught = nullptr) {
-  try {
-    action();
-  } catch (const EKilnEngineError& error) {
-    if (caught != nullptr) *caught = error;
-    return error.EngineCode();
-  }
-  return 0;
-}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -148,10 +138,10 @@ TEST_F(RemoteServerTest, RequestsBeforeLoginAndUnknownRequestsAreRefusedAndTheCo
   StartServer();
   auto client = Client();
   client->Connect();
-  EXPECT_EQ(CodeOf([&] { client->SendSessionParams({}); }), KILN_REMOTEINVLOGIN);
+  EXPECT_EQ(test::EngineCodeOf([&] { client->SendSessionParams({}); }), KILN_REMOTEINVLOGIN);
   client->Login();
   EKilnEngineError error(EngineErrorContext{});
-  EXPECT_EQ(CodeOf(
+  EXPECT_EQ(test::EngineCodeOf(
                 [&] {
                   client->BeginRequest(50);
                   client->FinishRequest();
@@ -161,7 +151,7 @@ TEST_F(RemoteServerTest, RequestsBeforeLoginAndUnknownRequestsAreRefusedAndTheCo
             KILN_REMOTEINVREQUEST);
   EXPECT_EQ(error.Context().user, kUser);
   EXPECT_NE(error.ErrDetail().find("REQUEST_GETTABLENAMES"), std::string::npos) << error.ErrDetail();
-  EXPECT_EQ(CodeOf([&] { client->SendSessionParams({}); }), 0) << "the connection is still usable";
+  EXPECT_EQ(test::EngineCodeOf([&] { client->SendSessionParams({}); }), 0) << "the connection is still usable";
   client->Logout();
 }
 
@@ -190,7 +180,7 @@ TEST_F(RemoteServerTest, InvalidLoginFailsAfterThreeTries) {
       return TRemoteLogin{test.user, test.password};
     }});
     client.Connect();
-    EXPECT_EQ(CodeOf([&] { client.Login(); }), KILN_REMOTEINVLOGIN);
+    EXPECT_EQ(test::EngineCodeOf([&] { client.Login(); }), KILN_REMOTEINVLOGIN);
     EXPECT_EQ(asked, 3);
     EXPECT_FALSE(client.LoggedIn());
   }
@@ -234,7 +224,7 @@ TEST_F(RemoteServerTest, ConnectRequestsAreAdmittedOrRefused) {
       occupying.back()->Login();
     }
     auto client = Client(test.encryption);
-    EXPECT_EQ(CodeOf([&] {
+    EXPECT_EQ(test::EngineCodeOf([&] {
                 client->Connect();
                 client->Login();
               }),
@@ -249,14 +239,14 @@ TEST_F(RemoteServerTest, TheLimitCountsOnlyLiveConnections) {
   StartServer();
   for (int round = 0; round < 3; ++round) {
     auto client = Client();
-    ASSERT_EQ(CodeOf([&] { client->Connect(); }), 0) << "round " << round;
+    ASSERT_EQ(test::EngineCodeOf([&] { client->Connect(); }), 0) << "round " << round;
     client->Login();
     client->Logout();
     ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
   }
   auto refused = Client();
-  ASSERT_EQ(CodeOf([&] { refused->Connect(); }), 0);
-  EXPECT_EQ(CodeOf([&] { Client()->Connect(); }), KILN_REMOTEMAXCONNECT);
+  ASSERT_EQ(test::EngineCodeOf([&] { refused->Connect(); }), 0);
+  EXPECT_EQ(test::EngineCodeOf([&] { Client()->Connect(); }), KILN_REMOTEMAXCONNECT);
 }
 
 struct TRawIntroductionCase {
@@ -309,14 +299,14 @@ TEST_F(RemoteServerTest, ReconnectKeepsTheSessionAndItsLogin) {
     return true;
   }});
   // Session settings need a logged-in session: passing shows the login survived.
-  EXPECT_EQ(CodeOf([&] { client->SendSessionParams({.progress_steps = 10}); }), 0);
+  EXPECT_EQ(test::EngineCodeOf([&] { client->SendSessionParams({.progress_steps = 10}); }), 0);
   EXPECT_EQ(reconnects, 1);
   EXPECT_EQ(client->ServerSessionId(), session);
   client->Logout();
   ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
 
   // After logout the session is gone.
-  EXPECT_EQ(CodeOf([&] { client->Reconnect(); }), KILN_REMOTEINVREQUEST);
+  EXPECT_EQ(test::EngineCodeOf([&] { client->Reconnect(); }), KILN_REMOTEINVREQUEST);
   std::string log = StopAndLog();
   EXPECT_EQ(Occurrences(log, "reconnect 127.0.0.1 session " + std::to_string(session)), 1) << log;
   EXPECT_EQ(Occurrences(log, "connection lost: 127.0.0.1 session " + std::to_string(session)), 1) << log;
@@ -334,7 +324,7 @@ TEST_F(RemoteServerTest, IdleConnectionsAreClosed) {
   ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   // The session waits for a reconnect.
-  EXPECT_EQ(CodeOf([&] { client->SendSessionParams({}); }), 0);
+  EXPECT_EQ(test::EngineCodeOf([&] { client->SendSessionParams({}); }), 0);
   client->Logout();
   std::string log = StopAndLog();
   EXPECT_EQ(Occurrences(log, "idle time-out: 127.0.0.1"), 1) << log;
@@ -354,7 +344,7 @@ TEST_F(RemoteServerTest, StopEndsEveryConnection) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(server_->ConnectionCount(), 0);
   for (auto& client : clients) {
-    EngineErrorCode code = CodeOf([&] { client->SendSessionParams({}); });
+    EngineErrorCode code = test::EngineCodeOf([&] { client->SendSessionParams({}); });
     EXPECT_TRUE(code == KILN_REMOTECOMMLOST || code == KILN_REMOTECONNECT) << code;
   }
   server_->Stop();  // a second stop does nothing
@@ -376,7 +366,7 @@ TEST_F(RemoteServerTest, PingsFromAnotherThreadAndRequestsShareTheConnection) {
     });
     int answered = 0;
     for (int i = 0; i < kRounds; ++i) {
-      answered += CodeOf([&] { client->SendSessionParams({.progress_steps = static_cast<std::uint16_t>(i % 100)}); }) == 0;
+      answered += test::EngineCodeOf([&] { client->SendSessionParams({.progress_steps = static_cast<std::uint16_t>(i % 100)}); }) == 0;
     }
     pinger.join();
     EXPECT_EQ(pings_sent, kRounds);

@@ -66,10 +66,11 @@ std::vector<TFieldDefinition> AllTypesFields() {
   };
 }
 
-EngineErrorCode EngineCodeOf(const std::function<void()>& action) {
+EngineErrorCode EngineCodeOf(const std::function<void()>& action, EKilnEngineError* caught) {
   try {
     action();
   } catch (const EKilnEngineError& error) {
+    if (caught != nullptr) *caught = error;
     return error.EngineCode();
   }
   return 0;

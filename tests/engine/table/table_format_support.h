@@ -24,7 +24,8 @@ TFieldDefinition Field(std::string name, FieldType type, std::uint16_t size = 0,
 // takes 224 bytes (see the layout test for each offset).
 std::vector<TFieldDefinition> AllTypesFields();
 
-// Runs `action` and returns the engine code it raised (0 when it raised nothing).
-EngineErrorCode EngineCodeOf(const std::function<void()>& action);
+// Runs `action` and returns the engine code it raised (0 when it raised nothing);
+// the error itself into `caught` when given.
+EngineErrorCode EngineCodeOf(const std::function<void()>& action, EKilnEngineError* caught = nullptr);
 
 }  // namespace kiln::test
