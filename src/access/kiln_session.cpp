@@ -257,36 +257,6 @@ void TKilnSession::InstallRemoteHooks() {
   remote_connection_->SetHooks(std::move(hooks));
 }
 
-void TKilnSession::SetOnRemoteTimeout(TKilnRemoteTimeoutEvent e) {
-  remote_events_.timeout = std::move(e);
-  InstallRemoteHooks();
-}
-
-void TKilnSession::SetOnRemoteSendProgress(TKilnRemoteProgressEvent e) {
-  remote_events_.send_progress = std::move(e);
-  InstallRemoteHooks();
-}
-
-void TKilnSession::SetOnRemoteReceiveProgress(TKilnRemoteProgressEvent e) {
-  remote_events_.receive_progress = std::move(e);
-  InstallRemoteHooks();
-}
-
-void TKilnSession::SetOnRemoteTrace(TKilnRemoteTraceEvent e) {
-  remote_events_.trace = std::move(e);
-  InstallRemoteHooks();
-}
-
-void TKilnSession::SetOnRemoteReconnect(TKilnRemoteReconnectEvent e) {
-  remote_events_.reconnect = std::move(e);
-  InstallRemoteHooks();
-}
-
-void TKilnSession::SetOnRemoteProcedureProgress(TKilnRemoteProcedureProgressEvent e) {
-  remote_events_.procedure_progress = std::move(e);
-  InstallRemoteHooks();
-}
-
 std::optional<TRemoteLogin> TKilnSession::AskRemoteLogin() {
   if (!on_remote_login_) return std::nullopt;
   TRemoteLogin login{remote_.user, remote_.password};

@@ -194,12 +194,18 @@ class TKilnSession {
   void SetOnRemoteLogin(TKilnRemoteLoginEvent e) { on_remote_login_ = std::move(e); }
   // The remote events (see access/kiln_remote_events.h); assigned while active they
   // take effect at once.
-  void SetOnRemoteTimeout(TKilnRemoteTimeoutEvent e);
-  void SetOnRemoteSendProgress(TKilnRemoteProgressEvent e);
-  void SetOnRemoteReceiveProgress(TKilnRemoteProgressEvent e);
-  void SetOnRemoteTrace(TKilnRemoteTraceEvent e);
-  void SetOnRemoteReconnect(TKilnRemoteReconnectEvent e);
-  void SetOnRemoteProcedureProgress(TKilnRemoteProcedureProgressEvent e);
+  void SetOnRemoteTimeout(TKilnRemoteTimeoutEvent e) { SetRemoteEvent(remote_events_.timeout, std::move(e)); }
+  void SetOnRemoteSendProgress(TKilnRemoteProgressEvent e) {
+    SetRemoteEvent(remote_events_.send_progress, std::move(e));
+  }
+  void SetOnRemoteReceiveProgress(TKilnRemoteProgressEvent e) {
+    SetRemoteEvent(remote_events_.receive_progress, std::move(e));
+  }
+  void SetOnRemoteTrace(TKilnRemoteTraceEvent e) { SetRemoteEvent(remote_events_.trace, std::move(e)); }
+  void SetOnRemoteReconnect(TKilnRemoteReconnectEvent e) { SetRemoteEvent(remote_events_.reconnect, std::move(e)); }
+  void SetOnRemoteProcedureProgress(TKilnRemoteProcedureProgressEvent e) {
+    SetRemoteEvent(remote_events_.procedure_progress, std::move(e));
+  }
   // The connection of an active remote session; nullptr otherwise.
   TRemoteConnection* RemoteConnection() const { return remote_connection_.get(); }
   // The dialog a client engine shows when OnPassword is not assigned.
@@ -229,6 +235,12 @@ class TKilnSession {
   // Gives the connection hooks for the current events (and, while logging in, the
   // login hook).
   void InstallRemoteHooks();
+  // Stores an event and gives a live connection hooks that call it.
+  template <typename Event>
+  void SetRemoteEvent(Event& slot, Event e) {
+    slot = std::move(e);
+    InstallRemoteHooks();
+  }
   std::optional<TRemoteLogin> AskRemoteLogin();
   bool AskPassword(const std::string& table);
   std::string AutomaticName(int number) const;
