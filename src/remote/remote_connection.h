@@ -210,10 +210,16 @@ class TRemoteConnection {
   // Frees request and reply memory beyond kRemoteKeptBufferSize; ends an exchange.
   void ReleaseBuffers();
 
+  // The request being built and the reply being read, for writers and readers of
+  // whole blocks; the caller holds Lock().
+  TRemoteMessageBuilder& Request() { return builder_; }
+  TRemoteMessageReader& Reply() { return reply_; }
+  // A reply that does not hold what is read from it: disconnects and raises 15002.
+  [[noreturn]] void RaiseMalformed();
+
  private:
   enum class TAttempt { Ok, Failed };
 
-  [[noreturn]] void RaiseMalformed();
   [[noreturn]] void RaiseLost(int socket_error);
   [[noreturn]] void RaiseCannotConnect(int socket_error);
   [[noreturn]] void RaiseReplyError();

@@ -26,11 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/blob/blob_file_header.h"
-#include "engine/index/index_descriptor.h"
-#include "engine/index/index_header.h"
-#include "engine/table/field_definition.h"
-#include "engine/table/table_header.h"
+#include "engine/cursor/remote_cursor_port.h"
+#include "engine/handle/remote_table_description.h"
 #include "remote/remote_message_builder.h"
 #include "remote/remote_message_reader.h"
 
@@ -47,32 +44,6 @@ struct TRemotePosition {
   bool eof = true;
 };
 
-struct TRemoteCursorState {
-  std::int32_t logical_position = 0;  // 1-based among the visible records; 0: none
-  std::int32_t physical_position = 0;
-  std::int32_t visible_count = 0;
-  std::int32_t physical_count = 0;
-  std::int32_t last_auto_inc = 0;
-  double last_updated = 0;  // days since 1899-12-30
-  std::int32_t record_count = 0;
-  std::vector<std::uint8_t> bookmark;
-  bool bof = true;
-  bool eof = true;
-};
-
-using TFieldDefinitionImage = std::array<std::uint8_t, kFieldDefinitionSize>;
-using TIndexDescriptorImage = std::array<std::uint8_t, kIndexDescriptorSize>;
-
-struct TRemoteTableDescription {
-  bool read_only = false;
-  bool read_only_by_attribute = false;
-  std::array<std::uint8_t, kTableHeaderSize> data_header{};
-  std::string password;  // empty: none, or a server before kRemotePasswordInDescriptionVersion
-  std::vector<TFieldDefinitionImage> fields;  // one per field of the data header
-  std::array<std::uint8_t, kIndexHeaderSize> index_header{};
-  std::vector<TIndexDescriptorImage> indexes;  // slots 0..secondary count, then slot 31
-  std::array<std::uint8_t, kBlobFileHeaderSize> blob_header{};
-};
 
 void WritePosition(TRemoteMessageBuilder& message, const TRemotePosition& position);
 std::optional<TRemotePosition> ReadPosition(TRemoteMessageReader& message);

@@ -122,6 +122,7 @@ class TDataDirectory : public TSafeObject {
   // A cursor on table `name`, open in index order (slot 0) at First, holding one
   // use of the table's handle until it closes. The handle's files are checked as
   // they open; a failure leaves no use behind.
+  // In a remote session the cursor's twin on the server does the work.
   std::unique_ptr<TDataCursor> OpenCursor(const std::string& name, bool exclusive, bool read_only);
   std::size_t TableCount() const { return tables_.size(); }
 
@@ -138,6 +139,7 @@ class TDataDirectory : public TSafeObject {
   void Rollback();
 
  private:
+  std::unique_ptr<TDataCursor> OpenRemoteCursor(const std::string& name, bool exclusive, bool read_only);
   TDataSession& session_;
   std::uint32_t remote_handle_ = 0;
   std::string database_name_;

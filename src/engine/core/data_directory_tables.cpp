@@ -4,6 +4,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/remote_session_port.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/handle/data_table.h"
@@ -65,6 +66,7 @@ TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string
 
 std::unique_ptr<TDataCursor> TDataDirectory::OpenCursor(const std::string& name, bool exclusive, bool read_only) {
   std::lock_guard guard(session_.SessionLock());
+  if (session_.Remote()) return OpenRemoteCursor(name, exclusive, read_only);
   TDataTable* table = OpenTable(name, name, true, false, exclusive, false);
   std::unique_ptr<TDataCursor> cursor;
   try {
@@ -79,8 +81,31 @@ std::unique_ptr<TDataCursor> TDataDirectory::OpenCursor(const std::string& name,
   return cursor;
 }
 
+// The server opens the table on its twin of the cursor; the handle here only holds
+// the structure the server described, for the cursor's keys and records.
+std::unique_ptr<TDataCursor> TDataDirectory::OpenRemoteCursor(const std::string& name, bool exclusive,
+                                                              bool read_only) {
+  TRemoteSessionPort* port = session_.RemotePort();
+  if (port == nullptr) Engine().RaiseError(KILN_REMOTECONNECT, {.table = name, .database = database_name_});
+  std::unique_ptr<TRemoteCursorPort> remote = port->OpenCursor(*this, name, exclusive, read_only);
+  TDataTable* table = OpenTable(name, name, false, false, exclusive, false);
+  std::unique_ptr<TDataCursor> cursor;
+  try {
+    if (!table->Described()) table->Describe(remote->Description());
+    cursor = std::make_unique<TDataCursor>(*table);
+  } catch (...) {
+    CloseTable(table, false, false);
+    throw;
+  }
+  cursor->HoldHandleUse(name, exclusive);
+  cursor->SetReadOnly(read_only);
+  cursor->OpenRemote(std::move(remote));
+  return cursor;
+}
+
 void TDataDirectory::JoinUnrestrictedTransaction(TDataTable& table) {
-  if (!in_transaction_ || restricted_transaction_ || table.InTransaction()) return;
+  // A remote transaction is the server's: its tables join there.
+  if (!in_transaction_ || restricted_transaction_ || table.InTransaction() || session_.Remote()) return;
   try {
     table.StartTransaction();
   } catch (...) {
@@ -133,7 +158,14 @@ std::vector<TDataTable*> TDataDirectory::OpenTables() const {
 
 void TDataDirectory::StartTransaction(const std::vector<std::string>* restricted_to) {
   std::lock_guard guard(session_.SessionLock());
-  if (in_transaction_ || session_.Remote() || Locks().LockingDisabled()) return;
+  if (in_transaction_) return;
+  if (session_.Remote()) {
+    if (session_.RemotePort() == nullptr) Engine().RaiseError(KILN_REMOTECONNECT, {.database = database_name_});
+    session_.RemotePort()->StartTransaction(*this, restricted_to ? *restricted_to : std::vector<std::string>());
+    SetTransactionState(true, restricted_to != nullptr);
+    return;
+  }
+  if (Locks().LockingDisabled()) return;
   if (restricted_to == nullptr)
     StartUnrestrictedTransaction();
   else
@@ -201,6 +233,11 @@ void TDataDirectory::StartTableTransactions() {
 void TDataDirectory::Commit(bool force_flush, bool end) {
   std::lock_guard guard(session_.SessionLock());
   if (!in_transaction_) return;
+  if (session_.Remote()) {
+    session_.RemotePort()->Commit(*this, end, force_flush);
+    if (end) SetTransactionState(false, false);
+    return;
+  }
   if (!restricted_transaction_) {
     Locks().WriteLockDatabase();
     try {
@@ -220,6 +257,11 @@ void TDataDirectory::Commit(bool force_flush, bool end) {
 void TDataDirectory::Rollback() {
   std::lock_guard guard(session_.SessionLock());
   if (!in_transaction_) return;
+  if (session_.Remote()) {
+    SetTransactionState(false, false);
+    session_.RemotePort()->Rollback(*this);
+    return;
+  }
   for (TDataTable* table : transaction_tables_) table->RollbackTransaction();
   const bool restricted = restricted_transaction_;
   EndTransactionState();

@@ -8,6 +8,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/remote_session_port.h"
 #include "platform/ansi_text.h"
 
 namespace kiln {
@@ -59,6 +60,7 @@ TDataSession::~TDataSession() {
 TDataDirectory* TDataSession::OpenDirectory(const std::string& database_name, const std::string& path,
                                             bool match_by_name, bool keep_tables_open) {
   std::lock_guard guard(lock_);
+  if (remote_) return OpenRemoteDirectory(database_name, keep_tables_open);
   std::string directory_path;
   if (SameText(database_name, "Memory")) {
     directory_path = path;
@@ -85,7 +87,24 @@ void TDataSession::CloseDirectory(TDataDirectory* directory) {
   auto found = std::find_if(directories_.begin(), directories_.end(),
                             [directory](const auto& open) { return open.get() == directory; });
   if (found == directories_.end()) return;
-  if ((*found)->Release()) directories_.erase(found);
+  if (!(*found)->Release()) return;
+  if (remote_ && remote_port_ != nullptr) remote_port_->CloseDirectory(**found);
+  directories_.erase(found);
+}
+
+TDataDirectory* TDataSession::OpenRemoteDirectory(const std::string& database_name, bool keep_tables_open) {
+  for (auto& directory : directories_) {
+    if (!SameText(directory->DatabaseName(), database_name)) continue;
+    directory->AddReference();
+    directory->SetKeepTablesOpen(keep_tables_open);
+    return directory.get();
+  }
+  if (remote_port_ == nullptr) engine_.RaiseError(KILN_REMOTECONNECT, {.database = database_name});
+  auto directory = std::make_unique<TDataDirectory>(*this, database_name, std::string());
+  directory->SetKeepTablesOpen(keep_tables_open);
+  remote_port_->OpenDirectory(*directory);
+  directories_.push_back(std::move(directory));
+  return directories_.back().get();
 }
 
 std::size_t TDataSession::DirectoryCount() const {

@@ -11,8 +11,9 @@
 // regard to case. When a table's password is not among the active ones, the
 // password callback may supply it (FindTablePassword).
 //
-// A remote session forwards its operations to a server; the remote settings are
-// kept here for the remote layer.
+// A remote session forwards its operations to a server through its remote port;
+// the remote settings are kept here for the remote layer. Its directories are
+// matched by database name only and opened on the server as they are made.
 //
 // Thread-safety: every operation of a session runs under its session lock (Lock /
 // Unlock, re-entrant); the operations below take it themselves. Different sessions
@@ -33,6 +34,7 @@ namespace kiln {
 
 class TDataEngine;
 class TDataDirectory;
+class TRemoteSessionPort;
 
 enum class TLockProtocol : std::uint8_t { Pessimistic = 0, Optimistic = 1 };
 
@@ -68,6 +70,10 @@ class TDataSession {
   void SetName(std::string name) { name_ = std::move(name); }
   bool Remote() const { return remote_; }
   void SetRemote(bool remote) { remote_ = remote; }
+  // Where a remote session's databases and cursors come from (not owned; set while
+  // connected, null otherwise). A remote session opens no directory without it.
+  TRemoteSessionPort* RemotePort() const { return remote_port_; }
+  void SetRemotePort(TRemoteSessionPort* port) { remote_port_ = port; }
   // Where temporary tables go; the system's temporary directory at first.
   const std::string& PrivateDirectory() const { return private_directory_; }
   void SetPrivateDirectory(std::string directory) { private_directory_ = std::move(directory); }
@@ -130,9 +136,12 @@ class TDataSession {
   TDataPassword& FindTablePassword(const TPasswordCheck& check, const std::string& table);
 
  private:
+  TDataDirectory* OpenRemoteDirectory(const std::string& database_name, bool keep_tables_open);
+
   TDataEngine& engine_;
   std::string name_;
   bool remote_ = false;
+  TRemoteSessionPort* remote_port_ = nullptr;
   std::string private_directory_;
   std::int32_t lock_retry_count_ = 15;
   std::int32_t lock_wait_time_ = 100;

@@ -29,13 +29,16 @@ TDataCursor::~TDataCursor() {
 }
 
 void TDataCursor::Close() {
+  const bool close_remote = remote_ && open_;
   if (edit_lock_ != 0) UnlockEditLock();
   blobs_.reset();
   visibility_ = nullptr;
   open_ = false;
-  if (!holds_handle_use_) return;
-  holds_handle_use_ = false;
-  table_->Directory().CloseTable(table_, false, false);
+  if (holds_handle_use_) {
+    holds_handle_use_ = false;
+    table_->Directory().CloseTable(table_, false, false);
+  }
+  if (close_remote) remote_->Close();
 }
 
 void TDataCursor::HoldHandleUse(const std::string& name, bool exclusive) {
@@ -87,6 +90,11 @@ void TDataCursor::LoadLayouts() {
 }
 
 void TDataCursor::Open(bool physical_order_only) {
+  if (remote_) {
+    if (!open_) return ReopenRemote();
+    SelectIndex(physical_order_only || layouts_.empty() ? kPhysicalOrder : 0);
+    return First();
+  }
   if (use_directory_ != nullptr && !holds_handle_use_) TakeHandleUse();
   on_crack_ = false;
   edit_lock_ = 0;
@@ -135,6 +143,7 @@ void TDataCursor::SelectIndex(int slot) {
   // A table without a primary index has no slot 0 either.
   if (slot != kPhysicalOrder && (slot < 0 || static_cast<std::size_t>(slot) >= layouts_.size()))
     table_->Engine().RaiseError(KILN_INVALIDINDEXNAME, {.table = TableName()});
+  if (remote_) return RemoteSelect(slot);
   ReadSection section(*this);
   bool was_bof = bof_, was_eof = eof_, had = CurrentRecordNumber() != 0;
   Select(slot);
@@ -168,7 +177,13 @@ void TDataCursor::Synchronise() {
   PositionAfterChange(bof_, eof_, CurrentRecordNumber() != 0);
 }
 
-void TDataCursor::Resync() { ReadSection section(*this); }
+void TDataCursor::Resync() {
+  if (remote_) {
+    remote_->Resync();
+    return TakeRemoteState();
+  }
+  ReadSection section(*this);
+}
 
 void TDataCursor::PositionAfterChange(bool was_bof, bool was_eof, bool had_record) {
   std::vector<std::uint8_t> remembered = current_;
@@ -321,6 +336,7 @@ void TDataCursor::SetNoRecord() {
 }
 
 std::int32_t TDataCursor::CurrentRecordNumber() const {
+  if (remote_) return physical_;
   if (bof_ && eof_) return 0;
   if (Physical()) return physical_;
   return walker_ && walker_->Positioned() ? walker_->Pointer() : 0;
@@ -382,6 +398,10 @@ void TDataCursor::RecomputeBounds() {
 // ---- Navigation
 
 void TDataCursor::First() {
+  if (remote_) {
+    remote_->First();
+    return TakeRemoteState();
+  }
   ReadSection section(*this);
   on_crack_ = false;
   if (!ToFirstVisible()) return SetNoRecord();
@@ -391,6 +411,10 @@ void TDataCursor::First() {
 }
 
 void TDataCursor::Last() {
+  if (remote_) {
+    remote_->Last();
+    return TakeRemoteState();
+  }
   ReadSection section(*this);
   on_crack_ = false;
   if (!ToLastVisible()) return SetNoRecord();
@@ -400,6 +424,7 @@ void TDataCursor::Last() {
 }
 
 std::uint16_t TDataCursor::Next(std::span<std::uint8_t> buffer) {
+  if (remote_) return RemoteRead(buffer, [this](std::span<std::uint8_t> into) { return remote_->Next(into); });
   ReadSection section(*this);
   bool moved;
   if (bof_ && eof_) {
@@ -428,6 +453,7 @@ std::uint16_t TDataCursor::Next(std::span<std::uint8_t> buffer) {
 }
 
 std::uint16_t TDataCursor::Prior(std::span<std::uint8_t> buffer) {
+  if (remote_) return RemoteRead(buffer, [this](std::span<std::uint8_t> into) { return remote_->Prior(into); });
   ReadSection section(*this);
   bool moved;
   if (bof_ && eof_) {
@@ -454,6 +480,7 @@ std::uint16_t TDataCursor::Prior(std::span<std::uint8_t> buffer) {
 }
 
 std::int64_t TDataCursor::RecordCount() {
+  if (remote_) return remote_->State().visible_count;
   ReadSection section(*this);
   if (Filtered()) return visibility_->ShownCount();
   if (Physical()) return Data().Header().record_count;
@@ -464,6 +491,7 @@ std::int64_t TDataCursor::RecordCount() {
 std::int64_t TDataCursor::PhysicalRecordCount() const { return Data().Header().record_count; }
 
 std::int64_t TDataCursor::GetRecNo() {
+  if (remote_) return remote_->State().logical_position;
   ReadSection section(*this);
   if (bof_ || eof_ || CurrentRecordNumber() == 0) return 0;
   if (std::optional<std::int64_t> listed = ListRecNo()) return *listed;
@@ -474,6 +502,10 @@ std::int64_t TDataCursor::GetRecNo() {
 }
 
 void TDataCursor::SetRecNo(std::int64_t n) {
+  if (remote_) {
+    remote_->SetRecNo(static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 0, INT32_MAX)));
+    return TakeRemoteState();
+  }
   ReadSection section(*this);
   if (ListSetRecNo(n)) return;
   on_crack_ = false;
@@ -504,6 +536,7 @@ void TDataCursor::SetRecNo(std::int64_t n) {
 std::size_t TDataCursor::BookmarkSize() const { return Physical() ? 4 : KeyLayoutOf(slot_).KeyLength(); }
 
 std::vector<std::uint8_t> TDataCursor::GetBookmark() const {
+  if (remote_) return remote_->State().bookmark;
   if (Physical()) {
     std::vector<std::uint8_t> bookmark(4);
     std::uint32_t number = static_cast<std::uint32_t>(physical_);
@@ -531,6 +564,7 @@ int TDataCursor::CompareBookmarks(std::span<const std::uint8_t> a, std::span<con
 }
 
 bool TDataCursor::FindKey(std::span<const std::uint8_t> key, bool nearest) {
+  if (remote_) return RemoteFind(key, 0, 0, {});
   (void)nearest;  // the cursor lands on the nearest visible record in any case
   on_crack_ = false;
   bof_ = eof_ = false;
@@ -562,6 +596,7 @@ bool TDataCursor::FindKey(std::span<const std::uint8_t> key, bool nearest) {
 }
 
 bool TDataCursor::CheckBookmark(std::span<const std::uint8_t> bookmark) {
+  if (remote_) RaiseNotRemote("checking a bookmark");
   ReadSection section(*this);
   if (Physical()) return IsShown(NumberOfBookmark(bookmark));
   const TKeyLayout& layout = KeyLayoutOf(slot_);
@@ -572,6 +607,11 @@ bool TDataCursor::CheckBookmark(std::span<const std::uint8_t> bookmark) {
 }
 
 bool TDataCursor::GotoBookmark(std::span<const std::uint8_t> bookmark, bool nearest) {
+  if (remote_) {
+    bool found = remote_->GotoBookmark(bookmark, nearest);
+    TakeRemoteState();
+    return found;
+  }
   ReadSection section(*this);
   FindKey(bookmark, true);
   if (nearest) return true;
@@ -621,6 +661,7 @@ bool TDataCursor::GotoKey(bool as_key, std::span<const std::uint8_t> key_or_reco
     CheckRecordSize(key_or_record.size());
     key = BuildSearchKey(key_or_record, field_count, partial_length, compared, false);
   }
+  if (remote_) return RemoteFind(key, field_count, partial_length, record_out);
   FindKey(key, true);
   bool found = !bof_ && !eof_ && CurrentRecordNumber() != 0 && layout.Compare(walker_->Key(), key, compared) == 0;
   (void)nearest;
@@ -629,6 +670,7 @@ bool TDataCursor::GotoKey(bool as_key, std::span<const std::uint8_t> key_or_reco
 }
 
 void TDataCursor::GotoCursor(TDataCursor& other) {
+  if (remote_) RaiseNotRemote("positioning on another cursor");
   ReadSection section(*this);
   std::int32_t number = other.CurrentRecordNumber();
   bool found = false;
@@ -681,6 +723,7 @@ std::vector<std::uint8_t> TDataCursor::RangeKey(bool as_keys, std::span<const st
 
 void TDataCursor::SetRange(bool as_keys, std::span<const std::uint8_t> start, int start_field_count,
                            std::span<const std::uint8_t> end, int end_field_count) {
+  if (remote_) return RemoteSetRange(as_keys, start, start_field_count, end, end_field_count);
   ReadSection section(*this);
   if (Physical()) return;
   range_start_ = RangeKey(as_keys, start, start_field_count, false);
@@ -693,6 +736,7 @@ void TDataCursor::SetRange(bool as_keys, std::span<const std::uint8_t> start, in
 }
 
 void TDataCursor::CancelRange() {
+  if (remote_) return RemoteCancelRange();
   ReadSection section(*this);
   if (Physical()) return;
   std::fill(range_start_.begin(), range_start_.end(), 0);
@@ -730,6 +774,7 @@ bool FieldMatches(const TFieldDefinition& field, const TConstRecordView& record,
 
 bool TDataCursor::Locate(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
                          TCursorLocateOptions options) {
+  if (remote_) return RemoteLocate(field_numbers, values, options);
   ReadSection section(*this);
   CheckRecordSize(values.size());
   std::vector<const TFieldDefinition*> fields;

@@ -65,6 +65,7 @@
 #include "engine/base/engine_hooks.h"
 #include "engine/blob/blob_buffer_list.h"
 #include "engine/cursor/cursor_visibility.h"
+#include "engine/cursor/remote_cursor_port.h"
 #include "engine/index/index_builder.h"
 #include "engine/index/index_page_store.h"
 #include "engine/index/index_tree.h"
@@ -113,6 +114,14 @@ class TDataCursor : private TBufferCursor {
   // The cursor holds one use of its table handle, taken from the directory by
   // `name` (`exclusive`): Close() gives it back and a later Open() takes one again.
   void HoldHandleUse(const std::string& name, bool exclusive);
+  // In a remote session: the cursor works through its twin on the server, which
+  // `remote` names (open on the table); the handle holds the described structure.
+  void OpenRemote(std::unique_ptr<TRemoteCursorPort> remote);
+  bool Remote() const { return remote_ != nullptr; }
+  // The twin, for work the cursor has no operation for (filters); after a request
+  // that moves the twin, RemoteStateChanged takes its new position.
+  TRemoteCursorPort* RemotePort() const { return remote_.get(); }
+  void RemoteStateChanged() { TakeRemoteState(); }
 
   // A read-only cursor refuses edits, inserts and deletes (11013); so does every
   // cursor on a read-only handle.
@@ -268,6 +277,24 @@ class TDataCursor : private TBufferCursor {
  private:
   class ReadSection;
   class WriteSection;
+
+  // The remote forms of the operations (data_cursor_remote.cpp).
+  void ReopenRemote();
+  void TakeRemoteState();
+  std::uint16_t RemoteResult(std::uint16_t result, std::span<std::uint8_t> buffer);
+  // Reads through `read` into `buffer` (or, when empty, into the cursor only).
+  std::uint16_t RemoteRead(std::span<std::uint8_t> buffer,
+                           const std::function<std::uint16_t(std::span<std::uint8_t>)>& read);
+  void RemoteSelect(int slot);
+  bool RemoteFind(std::span<const std::uint8_t> key, int field_count, int partial_length,
+                  std::span<std::uint8_t> record_out);
+  bool RemoteLocate(const std::vector<int>& field_numbers, std::span<const std::uint8_t> values,
+                    TCursorLocateOptions options);
+  void RemoteSetRange(bool as_keys, std::span<const std::uint8_t> start, int start_field_count,
+                      std::span<const std::uint8_t> end, int end_field_count);
+  void RemoteCancelRange();
+  void RemotePost(const std::function<void()>& post);
+  [[noreturn]] void RaiseNotRemote(const char* what) const;
 
   bool Physical() const { return slot_ == kPhysicalOrder; }
   TDataFile& Data() const;
@@ -449,6 +476,7 @@ class TDataCursor : private TBufferCursor {
   BuildErrorCallback error_callback_;
   std::function<void(int)> progress_callback_;
   std::unique_ptr<TBlobBufferList> blobs_;  // created with the first BLOB operation
+  std::unique_ptr<TRemoteCursorPort> remote_;  // set in a remote session
 };
 
 }  // namespace kiln

@@ -40,6 +40,7 @@ TBlobBufferList& TDataCursor::Blobs() {
 
 std::uint32_t TDataCursor::OpenBlob(int field, std::span<std::uint8_t> record, TBlobOpenMode mode,
                                     bool release_at_post) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   ReadSection section(*this);
   return Blobs().OpenBlob(field, record.first(RecordSize()), mode, release_at_post);
@@ -47,38 +48,45 @@ std::uint32_t TDataCursor::OpenBlob(int field, std::span<std::uint8_t> record, T
 
 std::uint32_t TDataCursor::ReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,
                                     std::uint32_t count, std::uint8_t* target) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   return Blobs().ReadBlob(field, record.first(RecordSize()), offset, count, target);
 }
 
 void TDataCursor::WriteBlob(int field, std::span<std::uint8_t> record, std::uint32_t offset,
                             std::span<const std::uint8_t> bytes) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   Blobs().WriteBlob(field, record.first(RecordSize()), offset, bytes);
 }
 
 void TDataCursor::TruncateBlob(int field, std::span<std::uint8_t> record, std::uint32_t length) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   Blobs().TruncateBlob(field, record.first(RecordSize()), length);
 }
 
 std::uint32_t TDataCursor::BlobLength(int field, std::span<const std::uint8_t> record) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   return Blobs().BlobLength(field, record.first(RecordSize()));
 }
 
 void TDataCursor::CloseBlob(int field, std::span<std::uint8_t> record) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   Blobs().CloseBlob(field, record.first(RecordSize()));
 }
 
 void TDataCursor::FreeRecordBlobs(std::span<std::uint8_t> record) {
+  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
   ReadSection section(*this);
   Blobs().FreeRecordBlobs(record.first(RecordSize()));
 }
 
 void TDataCursor::ReleaseBlobs(bool all) {
+  if (remote_) return;
   if (blobs_) blobs_->ReleaseBlobs({}, all);
 }
 

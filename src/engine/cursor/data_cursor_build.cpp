@@ -75,6 +75,7 @@ void DeleteBackup(TIndexFile& file, const std::string& backup) {
 }  // namespace
 
 bool TDataCursor::BuildIndex(const TIndexDescriptor& definition, bool primary, bool delete_duplicates) {
+  if (remote_) RaiseNotRemote("building an index");
   auto* file = dynamic_cast<TIndexFile*>(indexes_);
   if (file == nullptr || !open_) throw std::logic_error("building an index needs an open cursor on an index file");
   const int previous = slot_;

@@ -11,6 +11,7 @@
 namespace kiln {
 
 void TDataCursor::SetVisibility(TCursorVisibility* visibility) {
+  if (remote_ && visibility != nullptr) RaiseNotRemote("filtering");
   visibility_ = visibility;
   list_position_ = 0;
   if (visibility_ == nullptr || !open_) return;

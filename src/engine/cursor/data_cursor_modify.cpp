@@ -140,6 +140,7 @@ void TDataCursor::PositionOn(std::span<const std::uint8_t> record) {
 }
 
 void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) {
+  if (remote_) return remote_->Flush(force, trim, data_changed, index_changed, blob_changed);
   if (table_->Exclusive() && !force) {
     if (data_changed) Data().MarkHeaderChanged();
     if (index_changed && table_->IndexFile() != nullptr) table_->IndexFile()->MarkHeaderChanged();
@@ -155,6 +156,9 @@ void TDataCursor::FlushTable(bool force, bool trim, bool data_changed, bool inde
 // same RecordID and the same RecordHash. A record that vanished while the cursor
 // stood on it fails alike, also when the cursor then found no record after it.
 std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check) {
+  if (remote_) {
+    return RemoteRead(buffer, [this, check](std::span<std::uint8_t> into) { return remote_->GetCurrent(into, check); });
+  }
   const bool was_on_record = !bof_ && !eof_;
   ReadSection section(*this);
   if (check && was_on_record && (bof_ || eof_))
@@ -197,6 +201,7 @@ std::uint16_t TDataCursor::GetCurrent(std::span<std::uint8_t> buffer, bool check
 }
 
 void TDataCursor::CancelEdit() {
+  if (remote_) return remote_->CancelEdit();
   if (Pessimistic(*table_)) UnlockEditLock();
   std::fill(before_image_.begin(), before_image_.end(), 0);
   if (blobs_) blobs_->DiscardChanges();
@@ -204,6 +209,10 @@ void TDataCursor::CancelEdit() {
 
 void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition, bool keep_header, bool keep_auto_inc,
                                bool skip_unique_check, bool compute_hash) {
+  if (remote_) {
+    if (keep_header || keep_auto_inc || skip_unique_check || !compute_hash) RaiseNotRemote("an insert with kept values");
+    return RemotePost([&] { remote_->Insert(buffer, reposition); });
+  }
   CheckWritable();
   CheckRecordSize(buffer.size());
   const InsertFlags flags{reposition, keep_header, keep_auto_inc, skip_unique_check, compute_hash};
@@ -279,6 +288,10 @@ std::int32_t TDataCursor::RecordToModify() const {
 
 void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock, bool reposition,
                                bool skip_unique_check) {
+  if (remote_) {
+    if (skip_unique_check) RaiseNotRemote("a change without its unique checks");
+    return RemotePost([&] { remote_->Modify(buffer, unlock, reposition); });
+  }
   CheckWritable();
   CheckRecordSize(buffer.size());
   RunWithErrorEvent(TModifyOperation::Update, buffer, RecordToModify(),
@@ -347,6 +360,7 @@ void TDataCursor::WriteModify(std::span<const std::uint8_t> buffer, bool unlock,
 }
 
 void TDataCursor::DeleteRecord(std::span<const std::uint8_t> buffer, bool reposition) {
+  if (remote_) return RemotePost([&] { remote_->Delete(buffer, reposition); });
   CheckWritable();
   CheckRecordSize(buffer.size());
   std::int32_t number = TConstRecordView(buffer).Link();

@@ -79,6 +79,20 @@ std::string TDataTable::BlobFileName() const {
 
 // ---- Open and close
 
+void TDataTable::Describe(const TRemoteTableDescription& description) {
+  auto data = std::make_unique<TDataFile>(Engine(), this, &directory_.Session(), password_);
+  data->SetTableName(name_);
+  data->LoadDescription(description.data_header, description.fields);
+  auto index = std::make_unique<TIndexFile>(Engine(), this, password_);
+  index->SetTableName(name_);
+  index->SetPageSize(data->Header().index_page_size);
+  index->LoadDescription(description.index_header, description.indexes);
+  data_file_ = std::move(data);
+  index_file_ = std::move(index);
+  read_only_by_attribute_ = description.read_only_by_attribute;
+  read_only_ = description.read_only || read_only_by_attribute_;
+}
+
 void TDataTable::Open(bool check_structure) {
   if (!open_) {
     if (IsLocal()) OpenFiles(check_structure);
@@ -214,6 +228,9 @@ void TDataTable::Close(bool forced, bool discard) {
     }
     ReleaseLocks();
     CloseFiles();
+  } else {
+    index_file_.reset();
+    data_file_.reset();
   }
   index_rebuild_needed_ = false;
   index_open_error_.clear();

@@ -40,6 +40,7 @@
 #include "engine/base/data_password.h"
 #include "engine/file/buffered_file.h"
 #include "engine/file/write_journal.h"
+#include "engine/handle/remote_table_description.h"
 #include "engine/index/index_file.h"
 #include "engine/lock/table_data_locks.h"
 #include "engine/table/data_file.h"
@@ -87,6 +88,10 @@ class TDataTable : public TBufferedTable, public TTableLockHost {
   // empty text index, written at once.
   TIndexFile& RecreateIndexFile();
   bool IsLocal() const override;
+  // A remote handle's structure: header, fields and indexes as the server described
+  // them (files that are never opened). Raises as opening a damaged table would.
+  void Describe(const TRemoteTableDescription& description);
+  bool Described() const { return !IsLocal() && data_file_ != nullptr; }
 
   // Adds a use; the first opens the files, takes the lock slot and reads the headers
   // (running the structure checks when asked). On failure everything opened so far

@@ -77,6 +77,22 @@ void TIndexFile::Open() {
   }
 }
 
+void TIndexFile::LoadDescription(std::span<const std::uint8_t, kIndexHeaderSize> header,
+                                 const std::vector<std::array<std::uint8_t, kIndexDescriptorSize>>& descriptors) {
+  TIndexStructure described(page_size_);
+  described.LoadHeader(header);
+  described.CheckOnOpen(Engine().SignatureDigest(), kBuiltInSignatureDigest, Engine(), table_name_);
+  if (descriptors.size() != static_cast<std::size_t>(described.SecondaryCount()) + 2)
+    RaiseTableError(Engine(), KILN_INDEXCORRUPT, table_name_);
+  std::vector<std::uint8_t> block(kDescriptorBlockSize, 0);
+  for (std::size_t slot = 0; slot + 1 < descriptors.size(); ++slot)
+    std::copy(descriptors[slot].begin(), descriptors[slot].end(), block.begin() + slot * kIndexDescriptorSize);
+  std::copy(descriptors.back().begin(), descriptors.back().end(),
+            block.begin() + (kIndexSlotCount - 1) * kIndexDescriptorSize);
+  described.LoadDescriptors(std::span<const std::uint8_t, kDescriptorBlockSize>(block.data(), kDescriptorBlockSize));
+  structure_ = std::move(described);
+}
+
 void TIndexFile::Close() {
   TBufferedFile::Close();
   structure_ = TIndexStructure(page_size_);

@@ -77,6 +77,11 @@ class TIndexFile : public TBufferedFile, public TIndexPageStore {
   // Opens the file, reads and checks header and descriptors, resets the buffers. On
   // failure the file is closed again.
   void Open() override;
+  // Takes header and descriptors (slots 0..secondary count, then slot 31) from
+  // images another party read (a remote table's description) without a file; the
+  // checks of opening run on the header.
+  void LoadDescription(std::span<const std::uint8_t, kIndexHeaderSize> header,
+                       const std::vector<std::array<std::uint8_t, kIndexDescriptorSize>>& descriptors);
   // Closes the file and forgets header and descriptors.
   void Close() override;
 

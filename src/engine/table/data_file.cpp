@@ -74,6 +74,19 @@ void TDataFile::ReadFieldDefinitions() {
   structure_.SetFieldsChanged(false);
 }
 
+void TDataFile::LoadDescription(std::span<const std::uint8_t, kTableHeaderSize> header,
+                                const std::vector<std::array<std::uint8_t, kFieldDefinitionSize>>& fields) {
+  TTableStructure described(TTableHeader::Decode(header));
+  if (fields.size() != described.Header().field_count) RaiseTableError(Engine(), KILN_HEADERCORRUPT, table_name_);
+  std::vector<std::uint8_t> image;
+  image.reserve(fields.size() * kFieldDefinitionSize);
+  for (const auto& field : fields) image.insert(image.end(), field.begin(), field.end());
+  described.LoadFieldDefinitions(image);
+  described.SetFieldsChanged(false);
+  described.CheckStructure(Engine(), table_name_);
+  structure_ = std::move(described);
+}
+
 // ---- Geometry and policy
 
 std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecord>(*this); }

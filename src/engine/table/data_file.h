@@ -25,6 +25,7 @@
 // Thread-safety: none of its own; used under the table handle's serialisation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -70,6 +71,11 @@ class TDataFile : public TBufferedFile {
   // encrypted table, reads the definitions and resets the buffers. On failure the
   // file is closed again.
   void Open() override;
+  // Takes header and field definitions from images another party read (a remote
+  // table's description) without a file: the structure check of opening runs on them
+  // (8961 for a layout that would make records unsafe to read).
+  void LoadDescription(std::span<const std::uint8_t, kTableHeaderSize> header,
+                       const std::vector<std::array<std::uint8_t, kFieldDefinitionSize>>& fields);
 
   // ---- Geometry and policy of the block cache
   std::unique_ptr<TBuffer> NewBuffer() override;
