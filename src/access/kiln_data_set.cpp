@@ -41,6 +41,7 @@ void TKilnDataSet::SetCursor(std::unique_ptr<TDataCursor> cursor) { cursor_ = st
 
 void TKilnDataSet::DestroyCursor() {
   expression_filter_ = event_filter_ = nullptr;
+  remote_filter_ = 0;
   if (cursor_) cursor_->SetVisibility(nullptr);
   filter_list_.reset();
   filter_source_.reset();

@@ -193,6 +193,8 @@ class TKilnDataSet : public TKilnBaseDataSet {
   void InstallExpressionFilter();
   void InstallEventFilter();
   void RemoveFilters();
+  void InstallRemoteExpressionFilter();
+  void DropRemoteFilter();
   void RemoveFilter(TFilter*& filter);
   bool FiltersActive() const;
   bool OfferToFilterEvent(std::span<const std::uint8_t> record);
@@ -202,6 +204,7 @@ class TKilnDataSet : public TKilnBaseDataSet {
   std::unique_ptr<TFilterList> filter_list_;
   TFilter* expression_filter_ = nullptr;
   TFilter* event_filter_ = nullptr;
+  std::int32_t remote_filter_ = 0;  // the expression filter of a remote cursor's twin
   std::vector<std::uint8_t> filter_buffer_;
 
   bool auto_display_labels_ = false;

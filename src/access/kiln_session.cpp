@@ -248,6 +248,8 @@ void TKilnSession::ConnectRemote() {
                                          .lock_wait_time = lock_wait_time_,
                                          .lock_protocol = static_cast<std::uint8_t>(lock_protocol_),
                                          .progress_steps = static_cast<std::uint16_t>(progress_steps_)});
+  remote_link_ = std::make_unique<TRemoteSessionLink>(*remote_connection_);
+  core_->SetRemotePort(remote_link_.get());
 }
 
 void TKilnSession::InstallRemoteHooks() {
@@ -268,6 +270,8 @@ std::optional<TRemoteLogin> TKilnSession::AskRemoteLogin() {
 // the session active.
 void TKilnSession::DisconnectRemote() {
   if (remote_connection_ == nullptr) return;
+  if (core_ != nullptr) core_->SetRemotePort(nullptr);
+  remote_link_.reset();
   try {
     remote_connection_->Logout();
   } catch (const EKilnEngineError&) {

@@ -68,6 +68,7 @@
 #include "access/kiln_remote_events.h"
 #include "engine/core/data_session.h"
 #include "remote/remote_connection.h"
+#include "remote/remote_session_link.h"
 
 namespace kiln {
 
@@ -274,6 +275,7 @@ class TKilnSession {
   TKilnRemoteEvents remote_events_;
   bool logging_in_ = false;
   std::unique_ptr<TRemoteConnection> remote_connection_;
+  std::unique_ptr<TRemoteSessionLink> remote_link_;  // the engine session's remote port
 };
 
 }  // namespace kiln

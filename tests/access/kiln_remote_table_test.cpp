@@ -1,0 +1,210 @@
+// The table component in a remote session: the same table files served by a
+// database server on loopback, walked, searched and changed through it, and read
+// back through an engine of the test's own.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "access/engine_error.h"
+#include "access/kiln_database.h"
+#include "access/kiln_engine_component.h"
+#include "access/kiln_session.h"
+#include "access/kiln_table.h"
+#include "access/kiln_table_support.h"
+#include "engine/lock/lock_test_support.h"
+#include "server/remote_server.h"
+
+namespace kiln {
+namespace {
+
+using test::EngineCodeOf;
+using test::Field;
+using test::KilnIndex;
+using test::Row;
+
+constexpr char kPassword[] = "Secret-7t9";
+
+// Address: Code String(10), Type Integer, NPI String(10); "ByType" on Type, unique
+// "ByCode" on Code, served as the database "main" to "ann" (every right) and "viv"
+// (read only).
+class KilnRemoteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    own_ = std::make_unique<test::TOwnEngine>(dir_.Path());
+    own_->CreateTable("Address",
+                      {Field("Code", FieldType::String, 10), Field("Type", FieldType::Integer),
+                       Field("NPI", FieldType::String, 10)},
+                      {KilnIndex("ByType", {2}), KilnIndex("ByCode", {1}, true)});
+    own_->InsertRows("Address", {{"R1", "10", std::nullopt},
+                                 {"F1", "11", "3030303030"},
+                                 {"R2", "10", "2020202020"},
+                                 {"X1", "12", std::nullopt}});
+    TServerConfig config;
+    config.port = 0;
+    config.databases["main"] = dir_.Path();
+    config.users.push_back(User("ann", {.read = true, .insert = true, .update = true, .remove = true}));
+    config.users.push_back(User("viv", {.read = true}));
+    server_ = std::make_unique<TRemoteServer>(config, log_);
+    server_->Start();
+  }
+
+  void TearDown() override {
+    tables_.clear();
+    databases_.clear();
+    sessions_.clear();
+    TKilnEngine::Instance().SetActive(false);
+    server_->Stop();
+    own_.reset();
+  }
+
+  static TServerUser User(const std::string& name, TDatabaseRights rights) {
+    TServerUser user;
+    user.name = name;
+    user.password = TServerPasswordHash::Make(kPassword, 1000);
+    user.rights["main"] = rights;
+    return user;
+  }
+
+  // A table component on "Address" in a remote session of its own for `user`.
+  TKilnTable& RemoteTable(const std::string& user = "ann", const std::string& database = "main") {
+    std::string suffix = std::to_string(sessions_.size());
+    auto session = std::make_unique<TKilnSession>("remote" + suffix);
+    session->SetSessionType(stRemote);
+    session->SetRemotePort(server_->Port());
+    session->SetRemoteUser(user);
+    session->SetRemotePassword(kPassword);
+    session->SetLockRetryCount(2);
+    session->SetLockWaitTime(1);
+    auto db = std::make_unique<TKilnDatabase>("db" + suffix);
+    db->SetDatabaseName("remoteDb" + suffix);
+    db->SetSessionName("remote" + suffix);
+    db->SetRemoteDatabase(database);
+    auto table = std::make_unique<TKilnTable>("table" + suffix);
+    table->SetSessionName("remote" + suffix);
+    table->SetDatabaseName("remoteDb" + suffix);
+    table->SetTableName("Address");
+    sessions_.push_back(std::move(session));
+    databases_.push_back(std::move(db));
+    tables_.push_back(std::move(table));
+    return *tables_.back();
+  }
+
+  static std::vector<std::string> Codes(TKilnTable& table) {
+    std::vector<std::string> codes;
+    for (table.First(); !table.AtEnd(); table.Next()) codes.push_back(table.FieldNamed("Code").AsString());
+    return codes;
+  }
+
+  static void MoveTo(TKilnTable& table, const std::string& code) {
+    for (table.First(); !table.AtEnd(); table.Next())
+      if (table.FieldNamed("Code").AsString() == code) return;
+    FAIL() << code << " not found";
+  }
+
+  Row Stored(const std::string& code) {
+    for (const Row& row : own_->ReadRows("Address"))
+      if (row[0] == code) return row;
+    return {};
+  }
+
+  testing::TTempDir dir_;
+  std::unique_ptr<test::TOwnEngine> own_;
+  std::ostringstream log_;
+  std::unique_ptr<TRemoteServer> server_;
+  std::vector<std::unique_ptr<TKilnSession>> sessions_;
+  std::vector<std::unique_ptr<TKilnDatabase>> databases_;
+  std::vector<std::unique_ptr<TKilnTable>> tables_;
+};
+
+TEST_F(KilnRemoteTableTest, WalksTheTableInEveryOrderWithItsFields) {
+  TKilnTable& table = RemoteTable();
+  table.Open();
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "F1", "R2", "X1"}));
+  EXPECT_EQ(table.RecordCount(), 4);
+  ASSERT_EQ(table.FieldDefs().Count(), 3);
+  EXPECT_EQ(table.FieldDefs()[0].size, 10);
+  table.First();
+  EXPECT_TRUE(table.FieldNamed("NPI").IsNull());
+  EXPECT_EQ(table.FieldNamed("Type").AsInteger(), 10);
+  table.Last();
+  EXPECT_EQ(table.FieldNamed("Code").AsString(), "X1");
+  table.Prior();
+  EXPECT_EQ(table.FieldNamed("Code").AsString(), "R2");
+
+  table.SetIndexName("ByCode");
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"F1", "R1", "R2", "X1"}));
+  table.SetIndexName("ByType");
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "R2", "F1", "X1"}));
+}
+
+TEST_F(KilnRemoteTableTest, EditsInsertsAndDeletesReachTheFiles) {
+  TKilnTable& table = RemoteTable();
+  table.Open();
+  MoveTo(table, "R1");
+  table.Edit();
+  table.FieldNamed("NPI").SetAsString("1234567890");
+  table.Post();
+  EXPECT_EQ(Stored("R1"), (Row{"R1", "10", "1234567890"}));
+  EXPECT_EQ(table.FieldNamed("NPI").AsString(), "1234567890");
+
+  table.Append();
+  table.FieldNamed("Code").SetAsString("N9");
+  table.FieldNamed("Type").SetAsInteger(13);
+  table.Post();
+  EXPECT_EQ(Stored("N9"), (Row{"N9", "13", std::nullopt}));
+
+  MoveTo(table, "X1");
+  table.Delete();
+  EXPECT_TRUE(Stored("X1").empty());
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "F1", "R2", "N9"}));
+}
+
+TEST_F(KilnRemoteTableTest, AUniqueKeyTakenOnTheServerIsRefusedWithTheEngineCode) {
+  TKilnTable& table = RemoteTable();
+  table.Open();
+  MoveTo(table, "R2");
+  table.Edit();
+  table.FieldNamed("Code").SetAsString("F1");
+  EXPECT_EQ(EngineCodeOf([&] { table.Post(); }), KILN_KEYVIOL);
+  table.Cancel();
+  EXPECT_EQ(Stored("R2"), (Row{"R2", "10", "2020202020"}));
+}
+
+TEST_F(KilnRemoteTableTest, ARecordOneClientEditsIsLockedForTheOther) {
+  TKilnTable& first = RemoteTable();
+  TKilnTable& second = RemoteTable();
+  first.Open();
+  second.Open();
+  MoveTo(first, "F1");
+  MoveTo(second, "F1");
+  first.Edit();
+  EXPECT_EQ(EngineCodeOf([&] { second.Edit(); }), KILN_RECLOCKFAILED);
+  first.FieldNamed("NPI").SetAsString("1111111111");
+  first.Post();
+  second.Edit();
+  EXPECT_EQ(second.FieldNamed("NPI").AsString(), "1111111111") << "the edit starts on the stored record";
+  second.Cancel();
+}
+
+TEST_F(KilnRemoteTableTest, AUserWithReadRightOnlyChangesNothing) {
+  TKilnTable& table = RemoteTable("viv");
+  table.Open();
+  EXPECT_TRUE(table.ReadOnly());
+  MoveTo(table, "R1");
+  EXPECT_THROW(table.Edit(), std::exception);
+  EXPECT_EQ(Stored("R1"), (Row{"R1", "10", std::nullopt}));
+}
+
+TEST_F(KilnRemoteTableTest, AnUnknownDatabaseIsRefusedAtOpening) {
+  TKilnTable& table = RemoteTable("ann", "nosuch");
+  EXPECT_NE(EngineCodeOf([&] { table.Open(); }), 0);
+  EXPECT_FALSE(table.Active());
+}
+
+}  // namespace
+}  // namespace kiln
