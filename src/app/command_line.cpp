@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -71,6 +72,7 @@ struct FixArguments {
   bool overwrite = false, preview = false, no_backup = false;
   std::string audit;
   std::string password_file;
+  std::string server_login_file;
 };
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -139,6 +141,20 @@ std::string ReadPasswordFile(const std::string& path) {
   std::getline(in, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The login for a Vantora database server: the user on the first line, the
+// password on the second (kept in a file so that it shows in no process list).
+std::pair<std::string, std::string> ReadServerLogin(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EFailure("Cannot read the server login file " + path);
+  std::string lines[2];
+  for (std::string& line : lines) {
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  if (lines[0].empty()) throw EFailure("The server login file " + path + " names no user on its first line");
+  return {lines[0], lines[1]};
 }
 
 // The password of an encrypted table, asked on the terminal without echo; nullopt
@@ -219,6 +235,10 @@ int RunFix(const FixArguments& a, const kiln::TRegistryStore& store, std::ostrea
 
   PasswordPromptScope password_prompt;
   TdmLastConn data_module(settings);
+  if (!a.server_login_file.empty()) {
+    auto [user, server_password] = ReadServerLogin(a.server_login_file);
+    data_module.SetRemoteLogin(user, server_password);
+  }
   if (a.target.empty()) {
     data_module.DataModuleCreate(settings);
     if (!data_module.TargetDirectory().empty()) CheckTargetFolder(data_module.TargetDirectory());
@@ -332,6 +352,8 @@ int RunCommandLine(const std::vector<std::string>& args, const kiln::TRegistrySt
   fix_command->add_option("--audit", fix.audit, "append every field written to this CSV file");
   fix_command->add_flag("--no-backup", fix.no_backup, "no backup of the target tables before writing");
   fix_command->add_option("--password-file", fix.password_file, "the password of encrypted target tables");
+  fix_command->add_option("--server-login", fix.server_login_file,
+                          "a file with the user and the password (one line each) for a remote Vantora database");
   app.add_subcommand("practices", "lists the practices under the Clinidex root data path");
   app.add_subcommand("settings", "shows every registry lookup and the attempt that answered");
   std::string restore_folder;

@@ -227,6 +227,19 @@ std::string TdmLastConn::TargetDirectory() const {
   return database_->Directory().empty() ? std::string(".") : database_->Directory();
 }
 
+void TdmLastConn::SetRemoteLogin(const std::string& user, const std::string& password) {
+  session_->SetActive(false);
+  session_->SetRemoteUser(user);
+  session_->SetRemotePassword(password);
+}
+
+void TdmLastConn::SetRemoteLoginPrompt(std::function<bool(std::string& user, std::string& password)> prompt) {
+  session_->SetActive(false);
+  session_->SetOnRemoteLogin([prompt = std::move(prompt)](kiln::TKilnSession&, std::string& user, std::string& password) {
+    return prompt && prompt(user, password);
+  });
+}
+
 void TdmLastConn::AddTablePassword(const std::string& password) { session_->AddPassword(password); }
 
 void TdmLastConn::WithTablesHeld(const std::function<void()>& work) {

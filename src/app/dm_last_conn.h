@@ -102,6 +102,12 @@ class TdmLastConn {
   std::string TargetDirectory() const;
   // A password the session offers for encrypted tables.
   void AddTablePassword(const std::string& password);
+  // The login a remote target's server is given (the session's RemoteUser and
+  // RemotePassword); set before DataModuleCreate.
+  void SetRemoteLogin(const std::string& user, const std::string& password);
+  // Asked for user and password when a remote target's server wants a login and none
+  // was set; false cancels.
+  void SetRemoteLoginPrompt(std::function<bool(std::string& user, std::string& password)> prompt);
   // Runs `work` while no other session can write to the three target tables.
   void WithTablesHeld(const std::function<void()>& work);
 

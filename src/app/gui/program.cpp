@@ -29,6 +29,9 @@ int RunProgram(int argc, char** argv) {
   std::unique_ptr<TdmLastConn> dmLastConn;
   frmMain.Guarded([&] { dmLastConn = std::make_unique<TdmLastConn>(settings); });
   if (!dmLastConn) dmLastConn = std::make_unique<TdmLastConn>();
+  dmLastConn->SetRemoteLoginPrompt([](std::string& user, std::string& password) {
+    return ShowLoginDialog("Vantora database server", user, password);
+  });
   frmMain.Guarded([&] { dmLastConn->DataModuleCreate(settings); });
 
   TfrmChoosePractice frmChoosePractice([&settings] { return settings.RootDataPath(); }, &frmMain);
