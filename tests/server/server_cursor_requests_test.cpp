@@ -9,7 +9,7 @@ namespace {
 
 // A client with the database open and "People" on one cursor, and the requests of a
 // table user as the client side sends them.
-class CursorRequestTest : public TableRequestTest {
+class ServerCursorRequestTest : public ServerTableRequestTest {
  protected:
   struct TUser {
     std::unique_ptr<TTableClient> client;
@@ -88,7 +88,7 @@ class CursorRequestTest : public TableRequestTest {
   }
 };
 
-TEST_F(CursorRequestTest, TheTableIsDescribedOnlyToTheFirstOpeningUnderADatabaseHandle) {
+TEST_F(ServerCursorRequestTest, TheTableIsDescribedOnlyToTheFirstOpeningUnderADatabaseHandle) {
   TUser user = Open();
   std::uint32_t other_database = user.client->OpenDatabase();
   auto open = [&](std::uint32_t cursor) {
@@ -129,7 +129,7 @@ TEST_F(CursorRequestTest, TheTableIsDescribedOnlyToTheFirstOpeningUnderADatabase
       << "every opening under the handle was closed";
 }
 
-TEST_F(CursorRequestTest, AUserWithoutWriteRightsSeesTheTableReadOnly) {
+TEST_F(ServerCursorRequestTest, AUserWithoutWriteRightsSeesTheTableReadOnly) {
   TUser user;
   user.client = Connect("reader");
   std::uint32_t database = user.client->OpenDatabase();
@@ -147,7 +147,7 @@ TEST_F(CursorRequestTest, AUserWithoutWriteRightsSeesTheTableReadOnly) {
   EXPECT_FALSE(description->read_only_by_attribute);
 }
 
-TEST_F(CursorRequestTest, NextAndPriorSendUpToABlockOfGroupsAndStopAtTheFirstResultThatIsNotZero) {
+TEST_F(ServerCursorRequestTest, NextAndPriorSendUpToABlockOfGroupsAndStopAtTheFirstResultThatIsNotZero) {
   struct Case {
     const char* name;
     std::uint16_t start;  // 190 or 200
@@ -203,7 +203,7 @@ TEST_F(CursorRequestTest, NextAndPriorSendUpToABlockOfGroupsAndStopAtTheFirstRes
       << "a block size below 1";
 }
 
-TEST_F(CursorRequestTest, AfterABlockReadTheNextPositionedRequestPutsTheServerCursorWhereTheClientIs) {
+TEST_F(ServerCursorRequestTest, AfterABlockReadTheNextPositionedRequestPutsTheServerCursorWhereTheClientIs) {
   TUser user = Open();
   TRemoteCursorState start = Move(user, REQUEST_SETTOBEGIN);
   std::vector<TGroup> block = Step(user, REQUEST_GETNEXTRECORD, PositionOf(start), 5);
@@ -231,7 +231,7 @@ TEST_F(CursorRequestTest, AfterABlockReadTheNextPositionedRequestPutsTheServerCu
   EXPECT_EQ(NameOf(group.record), "Dora");
 }
 
-TEST_F(CursorRequestTest, FindLocateAndIndexSelectionPositionTheServerCursor) {
+TEST_F(ServerCursorRequestTest, FindLocateAndIndexSelectionPositionTheServerCursor) {
   TUser user = Open();
   TRemoteCursorState start = Move(user, REQUEST_SETTOBEGIN);
   std::vector<TGroup> all = Step(user, REQUEST_GETNEXTRECORD, PositionOf(start), 5);
@@ -302,7 +302,7 @@ TEST_F(CursorRequestTest, FindLocateAndIndexSelectionPositionTheServerCursor) {
   EXPECT_EQ(unknown.code, KILN_INVALIDINDEXNAME);
 }
 
-TEST_F(CursorRequestTest, AnEditPostedThroughTheServerChangesTheRecordOnDisk) {
+TEST_F(ServerCursorRequestTest, AnEditPostedThroughTheServerChangesTheRecordOnDisk) {
   TUser user = Open();
   TGroup dora = FirstRecord(user);
   TReply edit = ReadCurrent(user, PositionOf(dora.state), dora.record, true);
@@ -313,7 +313,7 @@ TEST_F(CursorRequestTest, AnEditPostedThroughTheServerChangesTheRecordOnDisk) {
   EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dorothy", "Abe", "Cleo", "Bert"}));
 }
 
-TEST_F(CursorRequestTest, InsertAndDeleteThroughTheServer) {
+TEST_F(ServerCursorRequestTest, InsertAndDeleteThroughTheServer) {
   TUser user = Open();
   TRemoteCursorState start = Move(user, REQUEST_SETTOBEGIN);
   auto insert = [&](std::int32_t blob_values) {
@@ -350,7 +350,7 @@ TEST_F(CursorRequestTest, InsertAndDeleteThroughTheServer) {
   EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dora", "Abe", "Cleo", "Bert"}));
 }
 
-TEST_F(CursorRequestTest, ChangesNeedTheirRightBeforeAnythingIsWritten) {
+TEST_F(ServerCursorRequestTest, ChangesNeedTheirRightBeforeAnythingIsWritten) {
   TUser user = Open("reader");
   TGroup dora = FirstRecord(user);
   ASSERT_EQ(dora.result, 0);
@@ -393,7 +393,7 @@ TEST_F(CursorRequestTest, ChangesNeedTheirRightBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(CursorRequestTest, AFreedOrUnknownCursorHandleIsRefused) {
+TEST_F(ServerCursorRequestTest, AFreedOrUnknownCursorHandleIsRefused) {
   TUser user = Open();
   std::uint32_t empty = user.client->CreateCursor(user.database);  // no table open on it
   ASSERT_EQ(user.client->Code(REQUEST_FREECURSOR, [&](TRemoteMessageBuilder& r) { r.AddNumber(user.cursor); }), 0);
@@ -422,7 +422,7 @@ TEST_F(CursorRequestTest, AFreedOrUnknownCursorHandleIsRefused) {
             KILN_REMOTEINVREQUEST);
 }
 
-TEST_F(CursorRequestTest, TwoSessionsEditingOneRecordUnderThePessimisticProtocol) {
+TEST_F(ServerCursorRequestTest, TwoSessionsEditingOneRecordUnderThePessimisticProtocol) {
   TUser first = Open();
   TUser second = Open();
   TGroup first_dora = FirstRecord(first);
@@ -438,7 +438,7 @@ TEST_F(CursorRequestTest, TwoSessionsEditingOneRecordUnderThePessimisticProtocol
       << "the record changed since the second session read it";
 }
 
-TEST_F(CursorRequestTest, ABrokenConnectionReleasesLocksAtOnceAndAReconnectKeepsTheCursor) {
+TEST_F(ServerCursorRequestTest, ABrokenConnectionReleasesLocksAtOnceAndAReconnectKeepsTheCursor) {
   TUser first = Open();
   TUser second = Open();
   TGroup first_dora = FirstRecord(first);

@@ -8,7 +8,7 @@
 namespace kiln::test {
 namespace {
 
-TEST_F(TableRequestTest, OpeningADatabaseNeedsItsNameInTheConfigurationAndTheReadRight) {
+TEST_F(ServerTableRequestTest, OpeningADatabaseNeedsItsNameInTheConfigurationAndTheReadRight) {
   struct Case {
     const char* name;
     const char* user;
@@ -44,7 +44,7 @@ TEST_F(TableRequestTest, OpeningADatabaseNeedsItsNameInTheConfigurationAndTheRea
   }
 }
 
-TEST_F(TableRequestTest, ADatabaseHandleServesTableNamesAndExistenceUntilItIsClosed) {
+TEST_F(ServerTableRequestTest, ADatabaseHandleServesTableNamesAndExistenceUntilItIsClosed) {
   std::unique_ptr<TTableClient> client = Connect();
   std::uint32_t database = client->OpenDatabase();
   auto handle = [&](TRemoteMessageBuilder& request) { request.AddNumber(database); };
@@ -67,7 +67,9 @@ TEST_F(TableRequestTest, ADatabaseHandleServesTableNamesAndExistenceUntilItIsClo
       request.AddValue(std::string_view(test.table));
     });
     EXPECT_EQ(reply.code, test.code);
-    if (test.code == 0) EXPECT_EQ(reply.items.ReadNumber<std::uint8_t>(), test.exists);
+    if (test.code == 0) {
+      EXPECT_EQ(reply.items.ReadNumber<std::uint8_t>(), test.exists);
+    }
   }
 
   EXPECT_EQ(client->Code(REQUEST_CLOSEDATADIR, handle), 0);
@@ -77,7 +79,7 @@ TEST_F(TableRequestTest, ADatabaseHandleServesTableNamesAndExistenceUntilItIsClo
   EXPECT_EQ(client->Code(REQUEST_GETTABLENAMES, {}), KILN_REMOTEINVREQUEST) << "no handle item";
 }
 
-TEST_F(TableRequestTest, HandlesAreNotReusedAndBelongToTheirSession) {
+TEST_F(ServerTableRequestTest, HandlesAreNotReusedAndBelongToTheirSession) {
   std::unique_ptr<TTableClient> first = Connect();
   std::unique_ptr<TTableClient> second = Connect();
   std::uint32_t a = first->OpenDatabase();
@@ -89,7 +91,7 @@ TEST_F(TableRequestTest, HandlesAreNotReusedAndBelongToTheirSession) {
       << "another session's handle names nothing";
 }
 
-TEST_F(TableRequestTest, LogoutFreesTheTwinsAndAnExpiredDetachedSessionDoesToo) {
+TEST_F(ServerTableRequestTest, LogoutFreesTheTwinsAndAnExpiredDetachedSessionDoesToo) {
   std::unique_ptr<TTableClient> client = Connect();
   client->OpenPeople(client->OpenDatabase());
   EXPECT_EQ(twins_.Count(), 1u);

@@ -155,7 +155,7 @@ TGroup ReadGroup(TRemoteMessageReader& items) {
   return group;
 }
 
-TableRequestTest::TableRequestTest() {
+ServerTableRequestTest::ServerTableRequestTest() {
   BlowfishCryptoInit(key_, Md5Of(config_.encryption_password));
   config_.databases["main"] = dir_.Path();
   config_.users = {User("ann", {.read = true, .insert = true, .update = true, .remove = true}),
@@ -183,17 +183,17 @@ TableRequestTest::TableRequestTest() {
   engine_.FreeSession(session);
 }
 
-std::unique_ptr<TTableClient> TableRequestTest::Connect(const std::string& user) {
+std::unique_ptr<TTableClient> ServerTableRequestTest::Connect(const std::string& user) {
   auto client = std::make_unique<TTableClient>(context_, next_serial_++);
   client->Login(user);
   return client;
 }
 
-std::unique_ptr<TTableClient> TableRequestTest::Reconnect(std::int32_t session) {
+std::unique_ptr<TTableClient> ServerTableRequestTest::Reconnect(std::int32_t session) {
   return std::make_unique<TTableClient>(context_, next_serial_++, session);
 }
 
-Bytes TableRequestTest::Record(std::int64_t code, const std::string& name) const {
+Bytes ServerTableRequestTest::Record(std::int64_t code, const std::string& name) const {
   Bytes record(RecordSize(), 0);
   TRecordView view(record);
   view.SetInteger(fields_[0], code);
@@ -201,15 +201,15 @@ Bytes TableRequestTest::Record(std::int64_t code, const std::string& name) const
   return record;
 }
 
-std::string TableRequestTest::NameOf(const Bytes& record) const {
+std::string ServerTableRequestTest::NameOf(const Bytes& record) const {
   return TConstRecordView(record).GetString(fields_[1]).value_or("");
 }
 
-std::int64_t TableRequestTest::CodeOf(const Bytes& record) const {
+std::int64_t ServerTableRequestTest::CodeOf(const Bytes& record) const {
   return TConstRecordView(record).GetInteger(fields_[0]).value_or(-1);
 }
 
-std::vector<std::string> TableRequestTest::NamesOnDisk() const {
+std::vector<std::string> ServerTableRequestTest::NamesOnDisk() const {
   TDataEngine engine;
   engine.Start();
   TDataSession* session = engine.CreateSession();

@@ -70,9 +70,9 @@ struct TGroup {
 };
 TGroup ReadGroup(TRemoteMessageReader& items);
 
-class TableRequestTest : public ::testing::Test {
+class ServerTableRequestTest : public ::testing::Test {
  protected:
-  TableRequestTest();
+  ServerTableRequestTest();
 
   std::unique_ptr<TTableClient> Connect(const std::string& user = "ann");
   std::unique_ptr<TTableClient> Reconnect(std::int32_t session);
