@@ -76,7 +76,8 @@ void OpenTable(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageR
   bool read_only = NeedFlag(request);
   if (twin.cursor) RefuseRequest(request.Code(), "the cursor has a table open already");
   TDatabaseTwin& database = DatabaseOf(context, twin);
-  bool first_use = context.twins.OpenTable(twin, table, exclusive, read_only);
+  // A user who may change nothing gets a read-only cursor: no edit can lock a record.
+  bool first_use = context.twins.OpenTable(twin, table, exclusive, read_only || !MayWrite(database.rights));
   TDataCursor& cursor = *twin.cursor;
   if (first_use) {
     WriteTableDescription(reply, Describe(context.twins.Session(), database, cursor.Table()), context.server_version);

@@ -380,6 +380,8 @@ TEST_F(ServerCursorRequestTest, ChangesNeedTheirRightBeforeAnythingIsWritten) {
          r.AddNumber<std::uint8_t>(1);
        }},
   };
+  EXPECT_EQ(ReadCurrent(user, position, dora.record, true).code, KILN_OSEACCES)
+      << "a user who may change nothing starts no edit (and locks no record)";
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     TReply reply = user.client->Call(test.code, [&](TRemoteMessageBuilder& r) {
@@ -391,6 +393,57 @@ TEST_F(ServerCursorRequestTest, ChangesNeedTheirRightBeforeAnythingIsWritten) {
     EXPECT_EQ(ReadShortText(reply.items), "reader") << "the error names the user";
     EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dora", "Abe", "Cleo", "Bert"}));
   }
+}
+
+TEST_F(ServerCursorRequestTest, RecordBlocksHoldTheRecordsReadInAscendingOrderFromTheFirstSlot) {
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    std::optional<std::int32_t> record_number;
+    std::int32_t count;
+    std::uint16_t result;
+    std::vector<std::string> names;  // of the slots read
+  };
+  const Case cases[] = {
+      {"first three", REQUEST_READFIRSTRECORDBLOCK, std::nullopt, 3, 0, {"Dora", "Abe", "Cleo"}},
+      {"first six of four", REQUEST_READFIRSTRECORDBLOCK, std::nullopt, 6, KILN_EOF, {"Dora", "Abe", "Cleo", "Bert"}},
+      {"last two", REQUEST_READLASTRECORDBLOCK, std::nullopt, 2, 0, {"Cleo", "Bert"}},
+      {"last six of four", REQUEST_READLASTRECORDBLOCK, std::nullopt, 6, KILN_BOF, {"Dora", "Abe", "Cleo", "Bert"}},
+      {"from record 2", REQUEST_READABSOLUTERECORDBLOCK, 2, 2, 0, {"Abe", "Cleo"}},
+  };
+  TUser user = Open();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TReply reply = user.client->Call(test.code, [&](TRemoteMessageBuilder& r) {
+      r.AddNumber(user.cursor);
+      if (test.record_number) r.AddNumber(*test.record_number);
+      r.AddNumber(test.count);
+    });
+    ASSERT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.items.ReadNumber<std::uint16_t>(), test.result);
+    std::optional<TRemoteCursorState> state = ReadCursorState(reply.items);
+    ASSERT_TRUE(state.has_value());
+    std::int32_t read = reply.items.ReadNumber<std::int32_t>().value_or(-1);
+    ASSERT_EQ(read, static_cast<std::int32_t>(test.names.size()));
+    std::optional<std::span<const std::uint8_t>> records = reply.items.ReadValue();
+    std::optional<std::span<const std::uint8_t>> bookmarks = reply.items.ReadValue();
+    ASSERT_TRUE(records && bookmarks);
+    ASSERT_EQ(records->size(), static_cast<std::size_t>(test.count) * RecordSize());
+    ASSERT_EQ(bookmarks->size() % static_cast<std::size_t>(test.count), 0u);
+    std::vector<std::string> names;
+    for (std::int32_t slot = 0; slot < read; ++slot) {
+      auto at = records->begin() + static_cast<std::ptrdiff_t>(slot * RecordSize());
+      names.push_back(NameOf(Bytes(at, at + static_cast<std::ptrdiff_t>(RecordSize()))));
+    }
+    EXPECT_EQ(names, test.names);
+  }
+  EXPECT_EQ(user.client->Code(REQUEST_READNEXTRECORDBLOCK,
+                              [&](TRemoteMessageBuilder& r) {
+                                r.AddNumber(user.cursor);
+                                r.AddNumber<std::int32_t>(1 << 30);
+                              }),
+            KILN_REMOTEINVREQUEST)
+      << "a count no reply can hold";
 }
 
 TEST_F(ServerCursorRequestTest, AFreedOrUnknownCursorHandleIsRefused) {
