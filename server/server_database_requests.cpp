@@ -31,19 +31,25 @@ TDatabaseTwin& NeedDatabase(TTableRequestContext& context, TRemoteMessageReader&
   throw TRequestRefusal{code, {.user = context.user, .database = database}};
 }
 
+// The user's rights on the database; none when the configuration names none.
+TDatabaseRights RightsOf(const TServerConfig& config, const std::string& user_name, const std::string& database) {
+  const TServerUser* user = config.FindUser(user_name);
+  if (user == nullptr) return {};
+  auto rights = user->rights.find(database);
+  return rights == user->rights.end() ? TDatabaseRights{} : rights->second;
+}
+
+// The database is named as configured; its path never comes from the wire.
 void OpenDatabase(TTableRequestContext& context, TRemoteMessageReader& request, TRemoteMessageBuilder& reply) {
   std::string name = NeedText(request);
   bool keep_tables_open = request.AtEnd() ? false : NeedFlag(request);
   auto path = context.config.databases.find(name);
   if (path == context.config.databases.end()) RefuseOpen(context, KILN_REMOTENODB, name, "not served");
-  const TServerUser* user = context.config.FindUser(context.user);
-  auto rights = user == nullptr ? std::map<std::string, TDatabaseRights>::const_iterator{} : user->rights.find(name);
-  if (user == nullptr || rights == user->rights.end() || !rights->second.read) {
-    RefuseOpen(context, KILN_REMOTENOTAUTH, name, "no read right");
-  }
+  TDatabaseRights rights = RightsOf(context.config, context.user, name);
+  if (!rights.read) RefuseOpen(context, KILN_REMOTENOTAUTH, name, "no read right");
   auto database = std::make_unique<TDatabaseTwin>();
   database->name = name;
-  database->rights = rights->second;
+  database->rights = rights;
   database->directory = context.twins.Session().OpenDirectory(name, path->second, true, keep_tables_open);
   bool locking_disabled = database->directory->LockFileUnavailable();
   std::uint32_t handle = context.twins.AddDatabase(std::move(database));

@@ -7,6 +7,7 @@
 #include "server/server_login.h"
 #include "server/server_password_hash.h"
 #include "server/server_table_requests.h"
+#include "server/server_twins.h"
 
 namespace kiln {
 
@@ -59,7 +60,8 @@ TServerDispatcher::TServerDispatcher(TServerContext& context, std::string peer, 
 TServerDispatcher::~TServerDispatcher() {
   if (admitted_) context_.sessions.Release();
   if (session_id_ != 0 && !logged_out_ && context_.sessions.Detach(session_id_, serial_) && context_.twins) {
-    context_.twins->ReleaseLocks(session_id_);
+    context_.twins->ReleaseLocks(session_id_,
+                                 [this] { return context_.sessions.Get(session_id_, kDetachedOwner).has_value(); });
   }
 }
 

@@ -42,9 +42,10 @@
 #include "server/server_log.h"
 #include "server/server_request_error.h"
 #include "server/server_sessions.h"
-#include "server/server_twins.h"
 
 namespace kiln {
+
+class TServerTwins;
 
 inline constexpr std::int64_t kServerVersion = 42600;
 inline constexpr std::int32_t kServerEdition = 3;

@@ -28,6 +28,9 @@
 
 namespace kiln {
 
+// The owner token of a session that waits for a reconnect.
+inline constexpr std::uint64_t kDetachedOwner = 0;
+
 struct TServerSession {
   std::string peer;
   std::string identity;  // computer name + process id, as the client sent it

@@ -156,11 +156,11 @@ void TServerTwins::Free(std::int32_t session_id) {
   // The last holder (this call, or a request still running) frees the twins.
 }
 
-void TServerTwins::ReleaseLocks(std::int32_t session_id) {
+void TServerTwins::ReleaseLocks(std::int32_t session_id, const std::function<bool()>& still_detached) {
   std::shared_ptr<TSessionTwins> twins = Find(session_id);
   if (!twins) return;
   std::lock_guard guard(twins->SessionLock());
-  twins->ReleaseLocks();
+  if (still_detached()) twins->ReleaseLocks();
 }
 
 std::size_t TServerTwins::Count() const {

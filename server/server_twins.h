@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,7 +108,9 @@ class TServerTwins {
   // nullptr when the session has none yet.
   std::shared_ptr<TSessionTwins> Find(std::int32_t session_id) const;
   void Free(std::int32_t session_id);
-  void ReleaseLocks(std::int32_t session_id);
+  // Under the session's engine lock, and only while `still_detached` answers true:
+  // a reconnect that came first keeps its edits.
+  void ReleaseLocks(std::int32_t session_id, const std::function<bool()>& still_detached);
   std::size_t Count() const;
 
  private:
