@@ -51,6 +51,20 @@ std::optional<TIntroduction> ReadIntroduction(TRemoteMessageReader& request, boo
   return introduction;
 }
 
+// An engine failure's context as an error reply carries it.
+TServerErrorContext ErrorContextOf(const EKilnEngineError& error, const std::string& user) {
+  return {.user = error.ErrUser().empty() ? user : error.ErrUser(),
+          .database = error.ErrDatabase(),
+          .table = error.ErrTable(),
+          .field = error.ErrField(),
+          .index = error.ErrIndex(),
+          .detail = error.ErrDetail(),
+          .procedure = error.ErrProcedure(),
+          .event = error.ErrEvent(),
+          .line = static_cast<std::int32_t>(error.ErrLine()),
+          .column = static_cast<std::int32_t>(error.ErrColumn())};
+}
+
 }  // namespace
 
 TServerDispatcher::TServerDispatcher(TServerContext& context, std::string peer, std::uint64_t serial,
@@ -236,16 +250,7 @@ TServerDispatcher::TNext TServerDispatcher::ServeTable(TRemoteMessageReader& req
     ReplyError(refusal.code, context);
     return TNext::Continue;
   } catch (const EKilnEngineError& error) {
-    ReplyError(error.EngineCode(), {.user = error.ErrUser().empty() ? user_ : error.ErrUser(),
-                                    .database = error.ErrDatabase(),
-                                    .table = error.ErrTable(),
-                                    .field = error.ErrField(),
-                                    .index = error.ErrIndex(),
-                                    .detail = error.ErrDetail(),
-                                    .procedure = error.ErrProcedure(),
-                                    .event = error.ErrEvent(),
-                                    .line = static_cast<std::int32_t>(error.ErrLine()),
-                                    .column = static_cast<std::int32_t>(error.ErrColumn())});
+    ReplyError(error.EngineCode(), ErrorContextOf(error, user_));
     return TNext::Continue;
   } catch (const std::exception& error) {
     ReplyError(ErrorCodeOf(error), {.user = user_, .detail = error.what()});
