@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "engine/index/index_descriptor.h"
 #include "engine/table/record_view.h"
+#include "engine/table/table_header.h"
 #include "remote/remote_request_names.h"
 #include "table_requests_support.h"
 
@@ -300,6 +302,108 @@ TEST_F(ServerCursorRequestTest, FindLocateAndIndexSelectionPositionTheServerCurs
     r.AddValue(std::string_view("ByAge"));
   });
   EXPECT_EQ(unknown.code, KILN_INVALIDINDEXNAME);
+}
+
+TEST_F(ServerCursorRequestTest, RangesRecordNumbersAndOtherCursorsMoveTheServerCursor) {
+  TUser user = Open();
+  std::vector<TGroup> all = Step(user, REQUEST_GETNEXTRECORD, PositionOf(Move(user, REQUEST_SETTOBEGIN)), 5);
+  ASSERT_EQ(all.size(), 5u);
+  const TRemotePosition at_end = PositionOf(all.back().state);
+
+  TReply ranged = user.client->Call(REQUEST_SETRANGE, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    WritePosition(r, at_end);
+    r.AddValue(all[1].state.bookmark);  // Code 2
+    r.AddNumber<std::int32_t>(0);
+    r.AddValue(all[2].state.bookmark);  // Code 3
+    r.AddNumber<std::int32_t>(0);
+  });
+  ASSERT_EQ(ranged.code, 0);
+  EXPECT_EQ(ReadCursorState(ranged.items).value_or(TRemoteCursorState{}).visible_count, 2);
+  EXPECT_EQ(Names(Step(user, REQUEST_GETNEXTRECORD, PositionOf(Move(user, REQUEST_SETTOBEGIN)), 5)),
+            (std::vector<std::string>{"Abe", "Cleo"}));
+  TReply reset = user.client->Call(REQUEST_RESETRANGE, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    WritePosition(r, at_end);
+  });
+  ASSERT_EQ(reset.code, 0);
+  EXPECT_EQ(ReadCursorState(reset.items).value_or(TRemoteCursorState{}).visible_count, 4);
+
+  TReply third = user.client->Call(REQUEST_SETTORECNO, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    r.AddNumber<std::int32_t>(3);
+  });
+  ASSERT_EQ(third.code, 0);
+  TRemoteCursorState on_third = ReadCursorState(third.items).value_or(TRemoteCursorState{});
+  EXPECT_EQ(on_third.logical_position, 3);
+  EXPECT_EQ(on_third.bookmark, all[2].state.bookmark);
+
+  std::uint32_t other = user.client->OpenPeople(user.database);
+  TReply other_first = user.client->Call(REQUEST_SETTOBEGIN, [&](TRemoteMessageBuilder& r) { r.AddNumber(other); });
+  ASSERT_EQ(other_first.code, 0);
+  TRemoteCursorState other_start = ReadCursorState(other_first.items).value_or(TRemoteCursorState{});
+  TReply followed = user.client->Call(REQUEST_SETTOCURSOR, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(other);
+    WritePosition(r, PositionOf(other_start));
+    r.AddNumber(user.cursor);
+    WritePosition(r, PositionOf(on_third));
+  });
+  ASSERT_EQ(followed.code, 0);
+  EXPECT_EQ(ReadCursorState(followed.items).value_or(TRemoteCursorState{}).logical_position, 3)
+      << "the other cursor took the first one's record";
+
+  TReply bookmark = user.client->Call(REQUEST_SETTOBOOKMARK, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    r.AddValue(all[0].state.bookmark);
+    r.AddNumber<std::uint8_t>(0);
+    r.AddNumber<std::uint8_t>(0);
+  });
+  ASSERT_EQ(bookmark.code, 0);
+  EXPECT_EQ(bookmark.items.ReadNumber<std::uint8_t>(), 1);
+  EXPECT_EQ(ReadCursorState(bookmark.items).value_or(TRemoteCursorState{}).logical_position, 1);
+}
+
+TEST_F(ServerCursorRequestTest, TableLevelRequestsOfACursorAnswerWithTheirItems) {
+  TUser user = Open();
+  auto cursor_only = [&](TRemoteMessageBuilder& r) { r.AddNumber(user.cursor); };
+
+  TReply header = user.client->Call(REQUEST_GETDATAHEADER, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    r.AddValue(std::string_view("People"));
+  });
+  ASSERT_EQ(header.code, 0);
+  std::array<std::uint8_t, kTableHeaderSize> image{};
+  ASSERT_TRUE(ReadExact(header.items, image));
+  EXPECT_EQ(TTableHeader::Decode(image).record_count, 4);
+  EXPECT_EQ(ReadShortText(header.items), "") << "no password opens an unencrypted table";
+  EXPECT_EQ(user.client->Code(REQUEST_GETDATAHEADER,
+                              [&](TRemoteMessageBuilder& r) {
+                                r.AddNumber(user.cursor);
+                                r.AddValue(std::string_view("../People"));
+                              }),
+            KILN_REMOTEINVREQUEST)
+      << "a table is never named by a path";
+
+  TReply size = user.client->Call(REQUEST_TABLESIZE, cursor_only);
+  ASSERT_EQ(size.code, 0);
+  EXPECT_GT(size.items.ReadNumber<std::int64_t>().value_or(0), static_cast<std::int64_t>(kTableHeaderSize));
+
+  EXPECT_EQ(user.client->Code(REQUEST_FLUSHBUFFERS,
+                              [&](TRemoteMessageBuilder& r) {
+                                r.AddNumber(user.cursor);
+                                for (int flag = 0; flag < 5; ++flag) r.AddNumber<std::uint8_t>(0);
+                              }),
+            0);
+  EXPECT_EQ(user.client->Code(REQUEST_FLUSHBUFFERS, cursor_only), KILN_REMOTEINVREQUEST) << "flags missing";
+  EXPECT_EQ(user.client->Code(REQUEST_FLUSHOSBUFFERS, cursor_only), 0);
+  TRemoteCursorState start = Move(user, REQUEST_SETTOBEGIN);
+  TReply refreshed = user.client->Call(REQUEST_REFRESH, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    WritePosition(r, PositionOf(start));
+  });
+  ASSERT_EQ(refreshed.code, 0);
+  EXPECT_TRUE(ReadCursorState(refreshed.items).has_value());
+  EXPECT_EQ(user.client->Code(REQUEST_UNLOCKTABLE, cursor_only), KILN_UNLOCKFAILED) << "nothing was locked";
 }
 
 TEST_F(ServerCursorRequestTest, AnEditPostedThroughTheServerChangesTheRecordOnDisk) {
