@@ -454,6 +454,50 @@ TEST_F(ServerCursorRequestTest, InsertAndDeleteThroughTheServer) {
   EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dora", "Abe", "Cleo", "Bert"}));
 }
 
+TEST_F(ServerCursorRequestTest, ATransactionEndsInACommitThatKeepsItsChangesOrARollbackThatDropsThem) {
+  struct Case {
+    const char* name;
+    std::uint16_t end;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"rollback", REQUEST_ROLLBACKTRANS, {"Dora", "Abe", "Cleo", "Bert"}},
+      {"commit", REQUEST_COMMITTRANS, {"Dora", "Abe", "Cleo", "Bert", "Eve"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TUser user = Open();
+    ASSERT_EQ(user.client->Code(REQUEST_STARTTRANS,
+                                [&](TRemoteMessageBuilder& r) {
+                                  r.AddNumber(user.database);
+                                  r.AddNumber<std::int32_t>(0);  // every table
+                                }),
+              0);
+    TRemoteCursorState start = Move(user, REQUEST_SETTOBEGIN);
+    ASSERT_EQ(user.client->Code(REQUEST_APPENDRECORD,
+                                [&](TRemoteMessageBuilder& r) {
+                                  r.AddNumber(user.cursor);
+                                  WritePosition(r, PositionOf(start));
+                                  r.AddValue(Record(5, "Eve"));
+                                  r.AddNumber<std::uint8_t>(1);
+                                  r.AddNumber<std::int32_t>(0);
+                                }),
+              0);
+    ASSERT_EQ(user.client->Code(test.end,
+                                [&](TRemoteMessageBuilder& r) {
+                                  r.AddNumber(user.database);
+                                  if (test.end == REQUEST_COMMITTRANS) {
+                                    r.AddNumber<std::uint8_t>(1);  // end the transaction
+                                    r.AddNumber<std::uint8_t>(1);  // flush to disk
+                                  }
+                                }),
+              0);
+    EXPECT_EQ(NamesOnDisk(), test.names);
+    EXPECT_EQ(Names(Step(user, REQUEST_GETNEXTRECORD, PositionOf(Move(user, REQUEST_SETTOBEGIN)), 6)), test.names)
+        << "as the server's cursor reads the table";
+  }
+}
+
 TEST_F(ServerCursorRequestTest, ChangesNeedTheirRightBeforeAnythingIsWritten) {
   TUser user = Open("reader");
   TGroup dora = FirstRecord(user);
