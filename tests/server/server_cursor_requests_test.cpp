@@ -594,6 +594,105 @@ TEST_F(ServerCursorRequestTest, RecordBlocksHoldTheRecordsReadInAscendingOrderFr
       << "a count no reply can hold";
 }
 
+TEST_F(ServerCursorRequestTest, ItemsThatDoNotFitAreRefusedBeforeTheCursorActs) {
+  TUser user = Open();
+  TGroup dora = FirstRecord(user);
+  const TRemotePosition position = PositionOf(dora.state);
+  auto cursor_and_position = [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    WritePosition(r, position);
+  };
+  auto locate_with = [&](std::uint16_t count, std::uint8_t field) {
+    return [&, count, field](TRemoteMessageBuilder& r) {
+      cursor_and_position(r);
+      r.AddNumber(count);
+      Bytes numbers(256, 0);
+      numbers[0] = field;
+      r.AddValue(numbers);
+      r.AddValue(Record(0, "Abe"));
+      r.AddNumber<std::uint8_t>(0);
+      r.AddNumber<std::int16_t>(0);
+      r.AddNumber<std::uint8_t>(0);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    std::function<void(TRemoteMessageBuilder&)> items;
+  };
+  const Case cases[] = {
+      {"next without a block size", REQUEST_GETNEXTRECORD, cursor_and_position},
+      {"a position whose flags are missing", REQUEST_RESETRANGE,
+       [&](TRemoteMessageBuilder& r) {
+         r.AddNumber(user.cursor);
+         r.AddValue(position.bookmark);
+       }},
+      {"a bookmark longer than any key", REQUEST_REFRESH,
+       [&](TRemoteMessageBuilder& r) {
+         r.AddNumber(user.cursor);
+         WritePosition(r, {Bytes(kRemoteMaxBookmarkSize + 1), false, false});
+       }},
+      {"a record shorter than the table's", REQUEST_GETCURRECORD,
+       [&](TRemoteMessageBuilder& r) {
+         cursor_and_position(r);
+         r.AddValue(Bytes(RecordSize() - 1));
+         r.AddNumber<std::uint8_t>(1);
+       }},
+      {"an insert with a record longer than the table's", REQUEST_APPENDRECORD,
+       [&](TRemoteMessageBuilder& r) {
+         cursor_and_position(r);
+         r.AddValue(Bytes(RecordSize() + 1));
+         r.AddNumber<std::uint8_t>(1);
+         r.AddNumber<std::int32_t>(0);
+       }},
+      {"a locate over more fields than the item holds", REQUEST_LOCATE, locate_with(129, 2)},
+      {"a locate naming no field", REQUEST_LOCATE, locate_with(1, 3)},
+      {"a find with a negative partial length", REQUEST_FIND,
+       [&](TRemoteMessageBuilder& r) {
+         cursor_and_position(r);
+         r.AddValue(dora.state.bookmark);
+         r.AddNumber<std::int32_t>(0);
+         r.AddNumber<std::uint8_t>(0);
+         r.AddNumber<std::int16_t>(-1);
+         r.AddNumber<std::uint8_t>(0);
+       }},
+      {"a range over more fields than the index has", REQUEST_SETRANGE,
+       [&](TRemoteMessageBuilder& r) {
+         cursor_and_position(r);
+         r.AddValue(dora.state.bookmark);
+         r.AddNumber<std::int32_t>(2);
+         r.AddValue(dora.state.bookmark);
+         r.AddNumber<std::int32_t>(0);
+       }},
+      {"a transaction over a negative number of tables", REQUEST_STARTTRANS,
+       [&](TRemoteMessageBuilder& r) {
+         r.AddNumber(user.database);
+         r.AddNumber<std::int32_t>(-1);
+       }},
+      {"a transaction naming fewer tables than it counts", REQUEST_STARTTRANS,
+       [&](TRemoteMessageBuilder& r) {
+         r.AddNumber(user.database);
+         r.AddNumber<std::int32_t>(2);
+         r.AddValue(std::string_view("People"));
+       }},
+      {"a table named by a path", REQUEST_OPENCURSOR,
+       [&](TRemoteMessageBuilder& r) {
+         r.AddNumber(user.client->CreateCursor(user.database));
+         r.AddValue(std::string_view("../main/People"));
+         r.AddNumber<std::uint8_t>(0);
+         r.AddNumber<std::uint8_t>(0);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(user.client->Code(test.code, test.items), KILN_REMOTEINVREQUEST);
+  }
+  EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dora", "Abe", "Cleo", "Bert"}));
+  TReply current = ReadCurrent(user, position, dora.record, false);
+  ASSERT_EQ(current.code, 0);
+  EXPECT_EQ(NameOf(ReadGroup(current.items).record), "Dora") << "the cursor stayed where it was";
+}
+
 TEST_F(ServerCursorRequestTest, AFreedOrUnknownCursorHandleIsRefused) {
   TUser user = Open();
   std::uint32_t empty = user.client->CreateCursor(user.database);  // no table open on it
