@@ -1,18 +1,15 @@
 #include "server/server_twins.h"
 
-#include <algorithm>
-#include <cctype>
+#include <limits>
 #include <vector>
 
 #include "engine/handle/data_table.h"
+#include "platform/ansi_text.h"
+#include "server/server_request_error.h"
 
 namespace kiln {
 
-std::string TableKey(const std::string& name) {
-  std::string key = name;
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
-  return key;
-}
+std::string TableKey(const std::string& name) { return AnsiUpperCase(name); }
 
 TSessionTwins::TSessionTwins(TDataEngine& engine) : engine_(engine), session_(engine.CreateSession()) {}
 
@@ -48,7 +45,12 @@ void TSessionTwins::ReleaseTableLock(TCursorTwin& twin) {
   if (held) twin.cursor->Table().UnlockTable();
 }
 
-std::uint32_t TSessionTwins::NextHandle() { return ++last_handle_; }
+std::uint32_t TSessionTwins::NextHandle() {
+  if (last_handle_ == std::numeric_limits<std::uint32_t>::max()) {
+    throw TRequestRefusal{KILN_REMOTEINVREQUEST, {.detail = "the session has used up its handles"}};
+  }
+  return ++last_handle_;
+}
 
 std::uint32_t TSessionTwins::AddDatabase(std::unique_ptr<TDatabaseTwin> database) {
   std::uint32_t handle = NextHandle();
@@ -91,7 +93,7 @@ TCursorTwin* TSessionTwins::Cursor(std::uint32_t handle) const {
 bool TSessionTwins::OpenTable(TCursorTwin& twin, const std::string& table, bool exclusive, bool read_only) {
   TDatabaseTwin* database = Database(twin.database);
   twin.cursor = database->directory->OpenCursor(table, exclusive, read_only);
-  twin.table_key = TableKey(table);
+  twin.table_key = TableKey(twin.cursor->Table().Name());
   twin.in_step = true;
   return ++database->table_uses[twin.table_key] == 1;
 }

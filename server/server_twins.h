@@ -4,7 +4,8 @@
 // finds every handle again): an engine session on the server's engine carrying the
 // client's session settings, the databases it opened (TDataDirectory twins) and
 // its cursors (TDataCursor twins). Handles are 32-bit, issued from one counter per
-// session starting at 1 and never reused within it; 0 names nothing. A handle is
+// session starting at 1 and never reused within it (a session that used up the
+// 32-bit range gets no more); 0 names nothing. A handle is
 // answered only while its twin is in the session's table and still carries the
 // live marker of TSafeObject.
 //
@@ -44,13 +45,13 @@ struct TDatabaseTwin : TSafeObject {
   TDataDirectory* directory = nullptr;
   std::string name;  // as configured
   TDatabaseRights rights;
-  std::map<std::string, int> table_uses;  // by upper-cased table name
+  std::map<std::string, int> table_uses;  // by TableKey
 };
 
 struct TCursorTwin : TSafeObject {
   std::uint32_t database = 0;            // the handle it was created under
   std::unique_ptr<TDataCursor> cursor;   // null while no table is open on it
-  std::string table_key;                 // upper-cased name of the open table
+  std::string table_key;                 // TableKey of the open table's handle name
   // The server cursor stands where the client's does; cleared when a block read sent
   // more records than the client may have taken.
   bool in_step = true;
@@ -119,7 +120,7 @@ class TServerTwins {
   std::map<std::int32_t, std::shared_ptr<TSessionTwins>> sessions_;
 };
 
-// The upper-cased form under which table names are compared.
+// The form under which table names compare (upper case of the ANSI code page).
 std::string TableKey(const std::string& name);
 
 }  // namespace kiln
