@@ -160,8 +160,15 @@ bool ServeCursorRequest(TTableRequestContext& context, TRemoteMessageReader& req
       break;
   }
   TCursorTwin& twin = NeedCursor(context, request, true);
-  return ServeCursorNavigation(context, twin, request, reply) || ServeCursorChange(context, twin, request, reply) ||
-         ServeRecordBlock(twin, request, reply);
+  try {
+    return ServeCursorNavigation(context, twin, request, reply) || ServeCursorChange(context, twin, request, reply) ||
+           ServeRecordBlock(twin, request, reply);
+  } catch (...) {
+    // The client keeps the position it had; the server cursor may have moved before
+    // the failure, so the next positioned request lines it up again.
+    twin.in_step = false;
+    throw;
+  }
 }
 
 }  // namespace kiln
