@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/index/index_descriptor.h"
 #include "engine/table/record_view.h"
 #include "engine/table/table_header.h"
@@ -736,6 +738,27 @@ TEST_F(ServerCursorRequestTest, TwoSessionsEditingOneRecordUnderThePessimisticPr
   ASSERT_EQ(Modify(first, PositionOf(editing.state), Renamed(editing.record, "Dorothy")), 0);
   EXPECT_EQ(ReadCurrent(second, PositionOf(second_dora.state), second_dora.record, true).code, KILN_KEYORRECDELETED)
       << "the record changed since the second session read it";
+}
+
+TEST_F(ServerCursorRequestTest, SessionsOnThreadsOfTheirOwnReadTheTableSideBySide) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 40;
+  std::vector<TUser> users;
+  for (int at = 0; at < kThreads; ++at) users.push_back(Open());
+  std::vector<int> whole_walks(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int at = 0; at < kThreads; ++at) {
+    threads.emplace_back([&, at] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<TGroup> groups =
+            Step(users[static_cast<std::size_t>(at)], REQUEST_GETNEXTRECORD,
+                 PositionOf(Move(users[static_cast<std::size_t>(at)], REQUEST_SETTOBEGIN)), 5);
+        if (Names(groups) == std::vector<std::string>{"Dora", "Abe", "Cleo", "Bert"}) ++whole_walks[static_cast<std::size_t>(at)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(whole_walks, std::vector<int>(kThreads, kRounds));
 }
 
 TEST_F(ServerCursorRequestTest, ABrokenConnectionReleasesLocksAtOnceAndAReconnectKeepsTheCursor) {
