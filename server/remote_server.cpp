@@ -43,8 +43,10 @@ TRemoteServer::TRemoteServer(TServerConfig config, std::ostream& log)
     : config_(std::move(config)),
       log_(log),
       sessions_(std::chrono::seconds(config_.idle_timeout_seconds > 0 ? config_.idle_timeout_seconds : 3600)),
-      context_{config_, engine_.SignatureDigest(), key_, sessions_, log_} {
+      context_{config_, engine_.SignatureDigest(), key_, sessions_, log_, &twins_} {
   BlowfishCryptoInit(key_, Md5Of(config_.encryption_password));
+  engine_.Start();
+  sessions_.SetExpiredHandler([this](std::int32_t id) { twins_.Free(id); });
 }
 
 TRemoteServer::~TRemoteServer() { Stop(); }

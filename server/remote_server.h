@@ -26,6 +26,7 @@
 #include "server/server_connection.h"
 #include "server/server_log.h"
 #include "server/server_sessions.h"
+#include "server/server_twins.h"
 
 namespace kiln {
 
@@ -62,6 +63,7 @@ class TRemoteServer {
   TCipherContext key_{};
   TServerLog log_;
   TServerSessions sessions_;
+  TServerTwins twins_{engine_};
   TServerContext context_;
 
   int listener_ = -1;

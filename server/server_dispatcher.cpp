@@ -6,6 +6,8 @@
 #include "remote/remote_request_names.h"
 #include "server/server_login.h"
 #include "server/server_password_hash.h"
+#include "server/server_table_requests.h"
+#include "server/server_twins.h"
 
 namespace kiln {
 
@@ -49,6 +51,20 @@ std::optional<TIntroduction> ReadIntroduction(TRemoteMessageReader& request, boo
   return introduction;
 }
 
+// An engine failure's context as an error reply carries it.
+TServerErrorContext ErrorContextOf(const EKilnEngineError& error, const std::string& user) {
+  return {.user = error.ErrUser().empty() ? user : error.ErrUser(),
+          .database = error.ErrDatabase(),
+          .table = error.ErrTable(),
+          .field = error.ErrField(),
+          .index = error.ErrIndex(),
+          .detail = error.ErrDetail(),
+          .procedure = error.ErrProcedure(),
+          .event = error.ErrEvent(),
+          .line = static_cast<std::int32_t>(error.ErrLine()),
+          .column = static_cast<std::int32_t>(error.ErrColumn())};
+}
+
 }  // namespace
 
 TServerDispatcher::TServerDispatcher(TServerContext& context, std::string peer, std::uint64_t serial,
@@ -57,7 +73,10 @@ TServerDispatcher::TServerDispatcher(TServerContext& context, std::string peer, 
 
 TServerDispatcher::~TServerDispatcher() {
   if (admitted_) context_.sessions.Release();
-  if (session_id_ != 0 && !logged_out_) context_.sessions.Detach(session_id_, serial_);
+  if (session_id_ != 0 && !logged_out_ && context_.sessions.Detach(session_id_, serial_) && context_.twins) {
+    context_.twins->ReleaseLocks(session_id_,
+                                 [this] { return context_.sessions.Get(session_id_, kDetachedOwner).has_value(); });
+  }
 }
 
 bool TServerDispatcher::LoggedIn() const { return !user_.empty(); }
@@ -100,6 +119,7 @@ TServerDispatcher::TNext TServerDispatcher::Dispatch(TRemoteMessageReader& reque
     return TNext::Continue;
   }
   if (code == REQUEST_SESSIONPARAMS) return SessionParams(request);
+  if (context_.twins != nullptr && IsTableRequest(code)) return ServeTable(request);
   ReplyError(KILN_REMOTEINVREQUEST, {.user = user_, .detail = RequestText(code)});
   return TNext::Continue;
 }
@@ -188,28 +208,66 @@ TServerDispatcher::TNext TServerDispatcher::SessionParams(TRemoteMessageReader& 
     ReplyError(KILN_REMOTEINVREQUEST, {.user = user_, .detail = RequestText(REQUEST_SESSIONPARAMS)});
     return TNext::Continue;
   }
-  context_.sessions.SetParams(session_id_, serial_,
-                              {.force_buffer_flush = *flush != 0,
-                               .strict_change_detection = *strict != 0,
-                               .lock_retry_count = *retries,
-                               .lock_wait_time = *wait,
-                               .lock_protocol = *protocol,
-                               .progress_steps = *steps});
+  const TRemoteSessionParams params{.force_buffer_flush = *flush != 0,
+                                    .strict_change_detection = *strict != 0,
+                                    .lock_retry_count = *retries,
+                                    .lock_wait_time = *wait,
+                                    .lock_protocol = *protocol,
+                                    .progress_steps = *steps};
+  context_.sessions.SetParams(session_id_, serial_, params);
+  if (std::shared_ptr<TSessionTwins> twins = context_.twins ? context_.twins->Find(session_id_) : nullptr) {
+    std::lock_guard guard(twins->SessionLock());
+    twins->ApplySettings(params);
+  }
   Reply(0, {});
   return TNext::Continue;
 }
 
 TServerDispatcher::TNext TServerDispatcher::Logout() {
   context_.sessions.End(session_id_, serial_);
+  if (context_.twins != nullptr) context_.twins->Free(session_id_);
   logged_out_ = true;
   context_.log.Write("logout " + peer_ + " user '" + TServerLog::Printable(user_) + "' session " + std::to_string(session_id_));
   return TNext::Close;
+}
+
+TServerDispatcher::TNext TServerDispatcher::ServeTable(TRemoteMessageReader& request) {
+  std::optional<TServerSession> session = context_.sessions.Get(session_id_, serial_);
+  if (!session) {
+    ReplyError(KILN_REMOTEINVREQUEST, {.user = user_, .detail = "session " + std::to_string(session_id_) + " ended"});
+    return TNext::Continue;
+  }
+  std::shared_ptr<TSessionTwins> twins = context_.twins->Of(session_id_, session->params);
+  std::lock_guard guard(twins->SessionLock());
+  TTableRequestContext table{*twins, context_.config, context_.log, user_, peer_, kServerVersion};
+  TRemoteMessageBuilder reply;
+  reply.Begin(0);
+  try {
+    ServeTableRequest(table, request, reply);
+  } catch (const TRequestRefusal& refusal) {
+    TServerErrorContext context = refusal.context;
+    if (context.user.empty()) context.user = user_;
+    ReplyError(refusal.code, context);
+    return TNext::Continue;
+  } catch (const EKilnEngineError& error) {
+    ReplyError(error.EngineCode(), ErrorContextOf(error, user_));
+    return TNext::Continue;
+  } catch (const std::exception& error) {
+    ReplyError(ErrorCodeOf(error), {.user = user_, .detail = error.what()});
+    return TNext::Continue;
+  }
+  Send(reply, false);
+  return TNext::Continue;
 }
 
 void TServerDispatcher::Reply(std::uint16_t code, const TValues& values, bool plain) {
   TRemoteMessageBuilder reply;
   reply.Begin(code);
   if (values) values(reply);
+  Send(reply, plain);
+}
+
+void TServerDispatcher::Send(TRemoteMessageBuilder& reply, bool plain) {
   std::vector<std::uint8_t> frame;
   TCipherContext* key = encrypted_ && !plain ? &key_ : nullptr;
   if (reply.Finish(0, kServerVersion, key, context_.digest, frame) != 0) return;

@@ -5,8 +5,11 @@
 // The first request must introduce the client (connect 0 or reconnect 10), plain;
 // from then on frames are enciphered when the client asked for it. Served here: 0,
 // 1 (ping, no reply), 10, 20 (login), 30 (logout, no reply, then closed), 40
-// (session settings). Before login only these are accepted (others get 11287);
-// after it, any other code gets 11308.
+// (session settings), and after login the requests of a table user (see
+// server_table_requests.h) on the session's twins. Before login only the first
+// ones are accepted (others get 11287); after it, any other code gets 11308.
+// Logout frees the session's twins; a connection that breaks cancels their edits
+// and releases their table locks at once and leaves the rest for a reconnect.
 //
 // Refusals of an introduction: 11286 client version, 11277 encryption required,
 // 11282 connection limit, 11283 blocked address, 11308 unknown session (reconnect).
@@ -37,9 +40,12 @@
 #include "remote/remote_message_reader.h"
 #include "server/server_config.h"
 #include "server/server_log.h"
+#include "server/server_request_error.h"
 #include "server/server_sessions.h"
 
 namespace kiln {
+
+class TServerTwins;
 
 inline constexpr std::int64_t kServerVersion = 42600;
 inline constexpr std::int32_t kServerEdition = 3;
@@ -55,13 +61,9 @@ struct TServerContext {
   const TCipherContext& key;  // from the configured encryption password
   TServerSessions& sessions;
   TServerLog& log;
-};
-
-// The context texts of an error reply.
-struct TServerErrorContext {
-  std::string user, database, table, field, index, detail, procedure, event;
-  std::int32_t line = 0;
-  std::int32_t column = 0;
+  // The engine objects of the sessions' table requests; without them every table
+  // request is refused with 11308.
+  TServerTwins* twins = nullptr;
 };
 
 class TServerDispatcher {
@@ -95,9 +97,11 @@ class TServerDispatcher {
   TNext Login(TRemoteMessageReader& request);
   TNext SessionParams(TRemoteMessageReader& request);
   TNext Logout();
+  TNext ServeTable(TRemoteMessageReader& request);
 
   void Reply(std::uint16_t code, const TValues& values, bool plain = false);
   void ReplyError(EngineErrorCode code, const TServerErrorContext& context = {}, bool plain = false);
+  void Send(TRemoteMessageBuilder& reply, bool plain);
   bool LoggedIn() const;
 
   TServerContext& context_;

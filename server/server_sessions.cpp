@@ -31,18 +31,29 @@ std::int32_t TServerSessions::NewId() {
   }
 }
 
-void TServerSessions::DropExpired() {
+std::vector<std::int32_t> TServerSessions::DropExpired() {
   auto now = std::chrono::steady_clock::now();
+  std::vector<std::int32_t> dropped;
   std::erase_if(sessions_, [&](const auto& entry) {
-    return entry.second.owner == 0 && now - entry.second.detached_at > detached_lifetime_;
+    bool expired = entry.second.owner == 0 && now - entry.second.detached_at > detached_lifetime_;
+    if (expired) dropped.push_back(entry.first);
+    return expired;
   });
+  return dropped;
 }
 
 std::int32_t TServerSessions::Open(const std::string& peer, const std::string& identity, std::uint64_t owner) {
-  std::lock_guard guard(lock_);
-  DropExpired();
-  std::int32_t id = NewId();
-  sessions_[id] = TServerSession{.peer = peer, .identity = identity, .owner = owner};
+  std::vector<std::int32_t> dropped;
+  std::int32_t id = 0;
+  {
+    std::lock_guard guard(lock_);
+    dropped = DropExpired();
+    id = NewId();
+    sessions_[id] = TServerSession{.peer = peer, .identity = identity, .owner = owner};
+  }
+  if (expired_handler_) {
+    for (std::int32_t expired : dropped) expired_handler_(expired);
+  }
   return id;
 }
 
@@ -60,12 +71,13 @@ TServerSession* TServerSessions::Owned(std::int32_t id, std::uint64_t owner) {
   return found == sessions_.end() || found->second.owner != owner ? nullptr : &found->second;
 }
 
-void TServerSessions::Detach(std::int32_t id, std::uint64_t owner) {
+bool TServerSessions::Detach(std::int32_t id, std::uint64_t owner) {
   std::lock_guard guard(lock_);
-  if (TServerSession* session = Owned(id, owner)) {
-    session->owner = 0;
-    session->detached_at = std::chrono::steady_clock::now();
-  }
+  TServerSession* session = Owned(id, owner);
+  if (session == nullptr) return false;
+  session->owner = 0;
+  session->detached_at = std::chrono::steady_clock::now();
+  return true;
 }
 
 void TServerSessions::End(std::int32_t id, std::uint64_t owner) {

@@ -17,14 +17,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "remote/remote_connection.h"
 
 namespace kiln {
+
+// The owner token of a session that waits for a reconnect.
+inline constexpr std::uint64_t kDetachedOwner = 0;
 
 struct TServerSession {
   std::string peer;
@@ -39,6 +44,10 @@ class TServerSessions {
  public:
   explicit TServerSessions(std::chrono::seconds detached_lifetime) : detached_lifetime_(detached_lifetime) {}
 
+  // Called, outside the registry's lock, with the id of every detached session that
+  // expired and was dropped. Set before the registry is shared.
+  void SetExpiredHandler(std::function<void(std::int32_t)> handler) { expired_handler_ = std::move(handler); }
+
   // Counts a connection in when fewer than `limit` are; false at the limit.
   bool Admit(int limit);
   void Release();
@@ -46,8 +55,8 @@ class TServerSessions {
 
   std::int32_t Open(const std::string& peer, const std::string& identity, std::uint64_t owner);
   bool Attach(std::int32_t id, const std::string& peer, const std::string& identity, std::uint64_t owner);
-  // Leaves the session for a reconnect, when `owner` still holds it.
-  void Detach(std::int32_t id, std::uint64_t owner);
+  // Leaves the session for a reconnect, when `owner` still holds it (true then).
+  bool Detach(std::int32_t id, std::uint64_t owner);
   void End(std::int32_t id, std::uint64_t owner);
 
   // The session as `owner` holds it; nullopt when it has moved on or ended.
@@ -57,7 +66,8 @@ class TServerSessions {
 
  private:
   TServerSession* Owned(std::int32_t id, std::uint64_t owner);
-  void DropExpired();
+  // Drops the expired sessions and returns their ids.
+  std::vector<std::int32_t> DropExpired();
   std::int32_t NewId();
 
   mutable std::mutex lock_;
@@ -65,6 +75,7 @@ class TServerSessions {
   int admitted_ = 0;
   std::uint32_t fallback_id_ = 0;
   std::map<std::int32_t, TServerSession> sessions_;
+  std::function<void(std::int32_t)> expired_handler_;
 };
 
 }  // namespace kiln

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/lock/lock_test_support.h"
 #include "engine/table/table_format_support.h"
 #include "remote/remote_connection.h"
 #include "remote/remote_request_names.h"
@@ -310,6 +311,37 @@ TEST_F(RemoteServerTest, ReconnectKeepsTheSessionAndItsLogin) {
   std::string log = StopAndLog();
   EXPECT_EQ(Occurrences(log, "reconnect 127.0.0.1 session " + std::to_string(session)), 1) << log;
   EXPECT_EQ(Occurrences(log, "connection lost: 127.0.0.1 session " + std::to_string(session)), 1) << log;
+}
+
+TEST_F(RemoteServerTest, ADatabaseHandleOfTheServersEngineSurvivesAReconnect) {
+  testing::TTempDir folder;
+  config_.databases["main"] = folder.Path();
+  StartServer();
+  auto client = Client();
+  client->Connect();
+  client->Login();
+  client->BeginRequest(REQUEST_OPENDATADIR);
+  client->AddValue(std::string_view("main"));
+  client->AddNumber<std::uint8_t>(0);
+  client->FinishRequest();
+  client->Exchange();
+  auto database = client->ReadNumber<std::uint32_t>();
+  EXPECT_EQ(client->ReadNumber<std::uint8_t>(), 0) << "locking works in the database folder";
+  auto table_count = [&] {
+    client->BeginRequest(REQUEST_GETTABLENAMES);
+    client->AddNumber(database);
+    client->FinishRequest();
+    client->Exchange();
+    return client->ReadNumber<std::int32_t>();
+  };
+  EXPECT_EQ(table_count(), 0);
+
+  server_->DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  client->SetHooks({.reconnect = [] { return true; }});
+  EXPECT_EQ(table_count(), 0) << "the handle names the same database after the reconnect";
+  client->Logout();
+  StopAndLog();
 }
 
 TEST_F(RemoteServerTest, IdleConnectionsAreClosed) {

@@ -152,6 +152,12 @@ class TDataCursor : private TBufferCursor {
   std::uint16_t GetCurrent(std::span<std::uint8_t> buffer, bool check = false);
   bool Bof() const { return bof_; }
   bool Eof() const { return eof_; }
+  // Puts the cursor in the cracks a peer's cursor reports (the remembered record
+  // stays): a server lines its twin up with the client's position this way.
+  void SetCrackFlags(bool bof, bool eof) {
+    bof_ = bof;
+    eof_ = eof;
+  }
   // Physical record number of the current record (0 when none).
   std::int32_t CurrentRecordNumber() const;
 

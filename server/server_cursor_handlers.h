@@ -1,0 +1,27 @@
+// The handlers of the cursor requests, by group; ServeCursorRequest routes to them.
+// Each takes the cursor's twin (a live one with a table open, unless said otherwise)
+// after the handle item has been read, reads the rest of the request and writes the
+// reply's items.
+#pragma once
+
+#include "remote/remote_message_builder.h"
+#include "remote/remote_message_reader.h"
+#include "server/server_table_requests.h"
+#include "server/server_twins.h"
+
+namespace kiln {
+
+// Navigation and reading (server_cursor_navigation.cpp): 180 to 260, 330 to 380.
+bool ServeCursorNavigation(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
+                           TRemoteMessageBuilder& reply);
+// Record blocks (server_cursor_blocks.cpp): 1270 to 1310.
+bool ServeRecordBlock(TCursorTwin& twin, TRemoteMessageReader& request, TRemoteMessageBuilder& reply);
+// Changes, locks and buffers (server_cursor_changes.cpp): 270 to 320, 390 to 410.
+bool ServeCursorChange(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
+                       TRemoteMessageBuilder& reply);
+
+// The twin a cursor handle names; 11308 when it names none, or (`open_table`) when
+// no table is open on it.
+TCursorTwin& NeedCursor(TTableRequestContext& context, TRemoteMessageReader& request, bool open_table);
+
+}  // namespace kiln
