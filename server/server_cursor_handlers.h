@@ -20,6 +20,10 @@ bool ServeRecordBlock(TCursorTwin& twin, TRemoteMessageReader& request, TRemoteM
 bool ServeCursorChange(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
                        TRemoteMessageBuilder& reply);
 
+// Filters (server_cursor_filters.cpp): 720, 740 to 760.
+bool ServeCursorFilter(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
+                       TRemoteMessageBuilder& reply);
+
 // The twin a cursor handle names; 11308 when it names none, or (`open_table`) when
 // no table is open on it.
 TCursorTwin& NeedCursor(TTableRequestContext& context, TRemoteMessageReader& request, bool open_table);

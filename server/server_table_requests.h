@@ -1,6 +1,7 @@
 // The server's side of the requests of a table user: databases (50, 60, 70, 110,
-// 120, 130, 450) and cursors (140 to 410, 440, 451), run on the session's twins
-// with the same engine operations a local session runs.
+// 120, 130, 450) and cursors (140 to 410, 440, 451, the filters 720 and 740 to
+// 760), run on the session's twins with the same engine operations a local session
+// runs.
 //
 // A request names its objects by handle; a handle that names no live twin of the
 // session is refused with 11308, and so is a request whose items cannot be read

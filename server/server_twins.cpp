@@ -100,6 +100,7 @@ bool TSessionTwins::OpenTable(TCursorTwin& twin, const std::string& table, bool 
 
 void TSessionTwins::CloseTable(TCursorTwin& twin) {
   if (!twin.cursor) return;
+  twin.filters.reset();
   ReleaseTableLock(twin);
   std::unique_ptr<TDataCursor> cursor = std::move(twin.cursor);
   if (TDatabaseTwin* database = Database(twin.database)) {

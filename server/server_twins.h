@@ -36,6 +36,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "expr/cursor_filter_source.h"
+#include "expr/filter_list.h"
 #include "remote/remote_connection.h"
 #include "server/server_config.h"
 
@@ -48,6 +50,30 @@ struct TDatabaseTwin : TSafeObject {
   std::map<std::string, int> table_uses;  // by TableKey
 };
 
+// The filters a client keeps on a server cursor (server_cursor_filters.cpp): the
+// cursor's filter list, and the filters by the handles the client was given.
+class TFilterTwins {
+ public:
+  explicit TFilterTwins(TDataCursor& cursor);
+  TFilterTwins(const TFilterTwins&) = delete;
+  TFilterTwins& operator=(const TFilterTwins&) = delete;
+  ~TFilterTwins();
+
+  TFilterList& List() { return list_; }
+  std::int32_t Add(TFilter* filter);
+  // nullptr when the handle names no filter.
+  TFilter* Find(std::int32_t handle) const;
+  // Handle 0: every filter.
+  void Forget(std::int32_t handle);
+
+ private:
+  TDataCursor& cursor_;
+  TCursorFilterSource source_;
+  TFilterList list_;
+  std::map<std::int32_t, TFilter*> handles_;
+  std::int32_t last_handle_ = 0;
+};
+
 struct TCursorTwin : TSafeObject {
   std::uint32_t database = 0;            // the handle it was created under
   std::unique_ptr<TDataCursor> cursor;   // null while no table is open on it
@@ -56,6 +82,7 @@ struct TCursorTwin : TSafeObject {
   // more records than the client may have taken.
   bool in_step = true;
   bool table_locked = false;
+  std::unique_ptr<TFilterTwins> filters;  // made with the first filter; goes before the cursor
 };
 
 class TSessionTwins {

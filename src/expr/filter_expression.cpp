@@ -11,6 +11,12 @@ std::unique_ptr<TExpToken> ParseAndVerifyFilter(std::string_view text, const TEx
   TParserOptions options;
   options.find_function = functions;
   auto tree = TExpressionParser(text, context, 1, 1, options).ParseFilter();
+  return VerifyFilterTree(std::move(tree), context, fields, functions);
+}
+
+std::unique_ptr<TExpToken> VerifyFilterTree(std::unique_ptr<TExpToken> tree, const TExpressionContext& context,
+                                            const std::vector<TFieldDefinition>& fields,
+                                            const TFunctionLookup& functions) {
   TExpressionVerifier(context, FieldListResolver(fields), functions).VerifyFilter(tree);
   return tree;
 }

@@ -22,4 +22,10 @@ std::unique_ptr<TExpToken> ParseAndVerifyFilter(std::string_view text, const TEx
                                                 const std::vector<TFieldDefinition>& fields,
                                                 const TFunctionLookup& functions = {});
 
+// The same verification for a tree that was parsed elsewhere (a client's token
+// stream): column names are looked up again among `fields`.
+std::unique_ptr<TExpToken> VerifyFilterTree(std::unique_ptr<TExpToken> tree, const TExpressionContext& context,
+                                            const std::vector<TFieldDefinition>& fields,
+                                            const TFunctionLookup& functions = {});
+
 }  // namespace kiln

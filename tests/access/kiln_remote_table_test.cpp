@@ -1,6 +1,7 @@
 // The table component in a remote session: the same table files served by a
 // database server on loopback, walked, searched and changed through it, and read
-// back through an engine of the test's own.
+// back through an engine of the test's own. The scenarios that a local session can
+// run too run on both, and must give the same results.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,6 +34,11 @@ constexpr char kPassword[] = "Secret-7t9";
 // "ByCode" on Code, served as the database "main" to "ann" (every right) and "viv"
 // (read only).
 class KilnRemoteTableTest : public ::testing::Test {
+ public:
+  // Local sessions for the scenarios that run on both (KilnBothTableTest).
+  bool local_ = false;
+
+
  protected:
   void SetUp() override {
     own_ = std::make_unique<test::TOwnEngine>(dir_.Path());
@@ -74,16 +80,22 @@ class KilnRemoteTableTest : public ::testing::Test {
   TKilnTable& RemoteTable(const std::string& user = "ann", const std::string& database = "main") {
     std::string suffix = std::to_string(sessions_.size());
     auto session = std::make_unique<TKilnSession>("remote" + suffix);
-    session->SetSessionType(stRemote);
-    session->SetRemotePort(server_->Port());
-    session->SetRemoteUser(user);
-    session->SetRemotePassword(kPassword);
+    if (!local_) {
+      session->SetSessionType(stRemote);
+      session->SetRemotePort(server_->Port());
+      session->SetRemoteUser(user);
+      session->SetRemotePassword(kPassword);
+    }
     session->SetLockRetryCount(2);
     session->SetLockWaitTime(1);
     auto db = std::make_unique<TKilnDatabase>("db" + suffix);
     db->SetDatabaseName("remoteDb" + suffix);
     db->SetSessionName("remote" + suffix);
-    db->SetRemoteDatabase(database);
+    if (local_) {
+      db->SetDirectory(dir_.Path());
+    } else {
+      db->SetRemoteDatabase(database);
+    }
     auto table = std::make_unique<TKilnTable>("table" + suffix);
     table->SetSessionName("remote" + suffix);
     table->SetDatabaseName("remoteDb" + suffix);
@@ -121,7 +133,19 @@ class KilnRemoteTableTest : public ::testing::Test {
   std::vector<std::unique_ptr<TKilnTable>> tables_;
 };
 
-TEST_F(KilnRemoteTableTest, WalksTheTableInEveryOrderWithItsFields) {
+// The same scenario on a local session (false) and a remote one (true).
+class KilnBothTableTest : public KilnRemoteTableTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    local_ = !GetParam();
+    KilnRemoteTableTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, KilnBothTableTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Remote" : "Local"; });
+
+TEST_P(KilnBothTableTest, WalksTheTableInEveryOrderWithItsFields) {
   TKilnTable& table = RemoteTable();
   table.Open();
   EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "F1", "R2", "X1"}));
@@ -142,7 +166,26 @@ TEST_F(KilnRemoteTableTest, WalksTheTableInEveryOrderWithItsFields) {
   EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "R2", "F1", "X1"}));
 }
 
-TEST_F(KilnRemoteTableTest, EditsInsertsAndDeletesReachTheFiles) {
+TEST_P(KilnBothTableTest, AFilterShowsOnlyItsRecordsAndFollowsItsText) {
+  TKilnTable& table = RemoteTable();
+  table.SetFilter("Type = 10");
+  table.SetFiltered(true);
+  table.Open();
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "R2"}));
+  EXPECT_EQ(table.RecordCount(), 2);
+  table.SetFilter("Type > 10");
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"F1", "X1"}));
+  MoveTo(table, "X1");
+  table.Edit();
+  table.FieldNamed("NPI").SetAsString("5555555555");
+  table.Post();
+  EXPECT_EQ(Stored("X1"), (Row{"X1", "12", "5555555555"}));
+  table.SetFiltered(false);
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "F1", "R2", "X1"}));
+  EXPECT_EQ(EngineCodeOf([&] { table.SetFilter("Nope = 1"); table.SetFiltered(true); }), KILN_INVALIDFILTER);
+}
+
+TEST_P(KilnBothTableTest, EditsInsertsAndDeletesReachTheFiles) {
   TKilnTable& table = RemoteTable();
   table.Open();
   MoveTo(table, "R1");
@@ -164,7 +207,7 @@ TEST_F(KilnRemoteTableTest, EditsInsertsAndDeletesReachTheFiles) {
   EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "F1", "R2", "N9"}));
 }
 
-TEST_F(KilnRemoteTableTest, AUniqueKeyTakenOnTheServerIsRefusedWithTheEngineCode) {
+TEST_P(KilnBothTableTest, ATakenUniqueKeyIsRefusedWithTheEngineCode) {
   TKilnTable& table = RemoteTable();
   table.Open();
   MoveTo(table, "R2");
@@ -175,7 +218,7 @@ TEST_F(KilnRemoteTableTest, AUniqueKeyTakenOnTheServerIsRefusedWithTheEngineCode
   EXPECT_EQ(Stored("R2"), (Row{"R2", "10", "2020202020"}));
 }
 
-TEST_F(KilnRemoteTableTest, ARecordOneClientEditsIsLockedForTheOther) {
+TEST_P(KilnBothTableTest, ARecordOneClientEditsIsLockedForTheOther) {
   TKilnTable& first = RemoteTable();
   TKilnTable& second = RemoteTable();
   first.Open();
@@ -186,8 +229,10 @@ TEST_F(KilnRemoteTableTest, ARecordOneClientEditsIsLockedForTheOther) {
   EXPECT_EQ(EngineCodeOf([&] { second.Edit(); }), KILN_RECLOCKFAILED);
   first.FieldNamed("NPI").SetAsString("1111111111");
   first.Post();
+  EXPECT_EQ(EngineCodeOf([&] { second.Edit(); }), KILN_KEYORRECDELETED) << "the second holds the old record";
+  MoveTo(second, "F1");
   second.Edit();
-  EXPECT_EQ(second.FieldNamed("NPI").AsString(), "1111111111") << "the edit starts on the stored record";
+  EXPECT_EQ(second.FieldNamed("NPI").AsString(), "1111111111");
   second.Cancel();
 }
 
