@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "app/e2e/pass_rules_support.h"
 #include "app/e2e/program_support.h"
@@ -15,6 +16,7 @@
 #include "tools/kilntool_table.h"
 #include "tools/sample_clinidex.h"
 #include "tools/sample_vantora.h"
+#include "server/remote_server.h"
 
 namespace cxfix::test {
 namespace {
@@ -141,6 +143,70 @@ TEST_F(FixProgramTest, PreviewAuditBackupRestoreAndASecondRun) {
   ProgramResult restore = RunFix({"restore", backup}, copy.Registry());
   ASSERT_EQ(restore.code, 0) << restore.err;
   EXPECT_EQ(ChangedFiles(FolderBytes(copy.Dir().string()), pristine), std::vector<std::string>{});
+}
+
+// The registry of `copy` pointed at a database server on loopback instead of its
+// folder, and a login file for `user`.
+std::string ServeThroughRegistry(const TargetCopy& copy, std::uint16_t port, const std::string& user,
+                                 const std::string& password) {
+  const fs::path registry = fs::path(copy.Registry()) / "HKEY_CURRENT_USER.reg";
+  std::string text = kiln::testing::ReadBytes(registry);
+  auto replace = [&text](const std::string& what, const std::string& with) {
+    const std::size_t at = text.find(what);
+    ASSERT_NE(at, std::string::npos) << what;
+    text.replace(at, what.size(), with);
+  };
+  replace("\"ConnectType\"=\"Local\"", "\"ConnectType\"=\"Remote\"\r\n\"RemoteDatabase\"=\"vantora\"");
+  replace("[HKEY_CURRENT_USER\\Software\\Vantora\\Server]",
+          "[HKEY_CURRENT_USER\\Software\\Vantora\\Server]\r\n\"Port\"=\"" + std::to_string(port) + "\"");
+  text += "\r\n[HKEY_CURRENT_USER\\Software\\Vantora]\r\n\"Server IP\"=\"127.0.0.1\"\r\n";
+  WriteBytes(registry, text);
+  const std::string login = (copy.Dir().parent_path() / "server-login").string();
+  WriteBytes(login, user + "\n" + password + "\n");
+  return login;
+}
+
+// The whole fix through a database server leaves the tables a local run leaves; a
+// user the server gives no update right changes nothing and is told why.
+TEST_F(FixProgramTest, ThroughADatabaseServerTheFixLeavesWhatALocalRunLeaves) {
+  TargetCopy local(sample_->Path());
+  ProgramResult local_run = RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--no-backup"}, local.Registry());
+  ASSERT_EQ(local_run.code, 0) << local_run.err;
+
+  TargetCopy served(sample_->Path());
+  kiln::TServerConfig config;
+  config.port = 0;
+  config.databases["vantora"] = served.Dir().string();
+  for (const auto& [name, rights] : {std::pair{"ann", kiln::TDatabaseRights{true, true, true, true}},
+                                     std::pair{"viv", kiln::TDatabaseRights{.read = true}}}) {
+    kiln::TServerUser user;
+    user.name = name;
+    user.password = kiln::TServerPasswordHash::Make("Secret-7t9", 1000);
+    user.rights["vantora"] = rights;
+    config.users.push_back(user);
+  }
+  std::ostringstream log;
+  kiln::TRemoteServer server(config, log);
+  server.Start();
+
+  std::map<std::string, Rows> before;
+  for (const char* table : {"Provider", "Address", "InsurancePlan"}) before[table] = served.Table(table);
+  std::string login = ServeThroughRegistry(served, server.Port(), "viv", "Secret-7t9");
+  ProgramResult refused =
+      RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--server-login", login}, served.Registry());
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.err.find("read-only"), std::string::npos) << refused.err;
+  for (const char* table : {"Provider", "Address", "InsurancePlan"}) EXPECT_EQ(served.Table(table), before[table]) << table;
+
+  WriteBytes(login, "ann\nSecret-7t9\n");
+  ProgramResult remote_run =
+      RunFix({"fix", "--practice", Practice(), "--all", "--overwrite", "--server-login", login}, served.Registry());
+  ASSERT_EQ(remote_run.code, 0) << remote_run.err;
+  server.Stop();
+  for (const char* table : {"Provider", "Address", "InsurancePlan"}) EXPECT_EQ(served.Table(table), local.Table(table)) << table;
+  auto summary = [](const std::string& out) { return out.substr(out.find("Pass ")); };
+  EXPECT_EQ(summary(remote_run.out).substr(0, summary(remote_run.out).find("Audit")),
+            summary(local_run.out).substr(0, summary(local_run.out).find("Audit")));
 }
 
 TEST_F(FixProgramTest, BadInputGetsAClearMessageAndChangesNothing) {
