@@ -18,6 +18,11 @@
 #include "fuzz/server_fuzz_input.h"
 #include "remote/remote_message.h"
 #include "remote/remote_message_builder.h"
+#include "access/engine_error.h"
+#include "engine/core/data_engine.h"
+#include "engine/table/field_definition.h"
+#include "expr/filter_expression.h"
+#include "expr/token_stream.h"
 #include "remote/remote_request_names.h"
 
 namespace {
@@ -75,6 +80,80 @@ Values SessionParams(std::uint16_t steps) {
   };
 }
 
+// A table user's conversation after login, on the served table: database 1, cursor 2,
+// filter 1 (the server's handles start at 1 in each session).
+std::vector<Bytes> TableRequests() {
+  auto cursor = [](const Values& more = {}) {
+    return [more](kiln::TRemoteMessageBuilder& request) {
+      request.AddNumber<std::int32_t>(2);
+      if (more) more(request);
+    };
+  };
+  auto position = [](kiln::TRemoteMessageBuilder& request) {
+    request.AddValue(Bytes{});
+    request.AddNumber<std::uint8_t>(1);
+    request.AddNumber<std::uint8_t>(0);
+  };
+  kiln::TFieldDefinition code, type;
+  code.name = "Code", code.number = 1, code.type = kiln::FieldType::String, code.size = 10;
+  type.name = "Type", type.number = 2, type.type = kiln::FieldType::Integer;
+  kiln::TDataEngine engine;
+  kiln::TExpressionContext context;
+  context.engine = &engine;
+  context.error_code = kiln::KILN_INVALIDFILTER;
+  const Bytes stream = kiln::WriteTokenStream(*kiln::ParseAndVerifyFilter("Type = 10", context, {code, type}), 42600);
+  return {
+      Frame(kiln::REQUEST_OPENDATADIR,
+            [](kiln::TRemoteMessageBuilder& request) {
+              request.AddValue(input::kFuzzDatabase);
+              request.AddNumber<std::uint8_t>(0);
+            }),
+      Frame(kiln::REQUEST_CREATECURSOR, [](kiln::TRemoteMessageBuilder& request) { request.AddNumber<std::int32_t>(1); }),
+      Frame(kiln::REQUEST_OPENCURSOR, cursor([](kiln::TRemoteMessageBuilder& request) {
+              request.AddValue(input::kFuzzTable);
+              request.AddNumber<std::uint8_t>(0);
+              request.AddNumber<std::uint8_t>(0);
+            })),
+      Frame(kiln::REQUEST_SETTOBEGIN, cursor()),
+      Frame(kiln::REQUEST_GETNEXTRECORD, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              position(request);
+              request.AddNumber<std::int32_t>(3);
+            })),
+      Frame(kiln::REQUEST_SETINDEXNAME, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              position(request);
+              request.AddValue(std::string_view("ByType"));
+            })),
+      Frame(kiln::REQUEST_ADDEXPRFILTER, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              request.AddNumber<std::int32_t>(static_cast<std::int32_t>(stream.size()));
+              request.AddValue(stream);
+              for (std::uint8_t flag : {1, 0, 1}) request.AddNumber<std::uint8_t>(flag);
+            })),
+      Frame(kiln::REQUEST_ACTIVATEFILTER, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              position(request);
+              request.AddNumber<std::int32_t>(1);
+            })),
+      Frame(kiln::REQUEST_GETPRIORRECORD, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              position(request);
+              request.AddNumber<std::int32_t>(5);
+            })),
+      Frame(kiln::REQUEST_GETCURRECORD, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              position(request);
+              request.AddValue(Bytes(48, 0));
+              request.AddNumber<std::uint8_t>(1);
+            })),
+      Frame(kiln::REQUEST_DROPFILTER, cursor([&](kiln::TRemoteMessageBuilder& request) {
+              position(request);
+              request.AddNumber<std::int32_t>(0);
+            })),
+      Frame(kiln::REQUEST_READNEXTRECORDBLOCK, cursor([](kiln::TRemoteMessageBuilder& request) {
+              request.AddNumber<std::int32_t>(4);
+            })),
+      Frame(kiln::REQUEST_CLOSECURSOR, cursor()),
+      Frame(kiln::REQUEST_FREECURSOR, cursor()),
+      Frame(kiln::REQUEST_CLOSEDATADIR, [](kiln::TRemoteMessageBuilder& request) { request.AddNumber<std::int32_t>(1); }),
+  };
+}
+
 // One seed: the options byte, then each frame as a chunk (whole, or from byte 20).
 Bytes Seed(std::uint8_t options, const std::vector<Bytes>& frames) {
   Bytes seed{options};
@@ -103,7 +182,7 @@ int main(int argc, char** argv) {
   const Bytes wrong_login = Frame(kiln::REQUEST_LOGIN, Login(input::kFuzzUser, "wrong"));
   const Bytes params = Frame(kiln::REQUEST_SESSIONPARAMS, SessionParams(20));
   const Bytes logout = Frame(kiln::REQUEST_LOGOUT, {});
-  const std::vector<std::pair<std::string, Bytes>> seeds = {
+  std::vector<std::pair<std::string, Bytes>> seeds = {
       {"connect", Seed(0, {connect})},
       {"connect_ping", Seed(0, {connect, Frame(kiln::REQUEST_PING, {})})},
       {"session_plain", Seed(0, {connect, login, params, Frame(kiln::REQUEST_PING, {}), logout})},
@@ -116,6 +195,10 @@ int main(int argc, char** argv) {
       {"before_connect", Seed(0, {params})},
       {"raw_session", Seed(input::kRawFrames, {connect, login, params, logout})},
   };
+  std::vector<Bytes> table_session = {connect, login, params};
+  for (Bytes& frame : TableRequests()) table_session.push_back(std::move(frame));
+  table_session.push_back(logout);
+  seeds.emplace_back("table_session", Seed(0, table_session));
   for (const auto& [name, bytes] : seeds) {
     std::ofstream out(folder / name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

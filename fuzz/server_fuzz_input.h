@@ -10,7 +10,10 @@
 // that mutations reach the requests rather than die at the frame checks.
 //
 // The server knows one user, kFuzzUser with kFuzzPassword, and the default
-// encryption password.
+// encryption password. It serves one database, kFuzzDatabase, holding the table
+// kFuzzTable (Code String(10), Type Integer; a primary index on Code and the
+// secondary index "ByType"), on which the user has the read right only, so that no
+// input changes what the next one finds.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +28,7 @@ inline constexpr std::string_view kFuzzUser = "fuzz";
 inline constexpr std::string_view kFuzzPassword = "fuzz-pass";
 inline constexpr std::string_view kFuzzSalt = "fuzz-salt-bytes!";
 inline constexpr std::size_t kChunkLengthSize = 2;
+inline constexpr std::string_view kFuzzDatabase = "fuzzdb";
+inline constexpr std::string_view kFuzzTable = "Address";
 
 }  // namespace kiln::fuzz

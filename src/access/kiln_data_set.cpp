@@ -39,6 +39,39 @@ void TKilnDataSet::RaiseEngineCode(std::uint16_t code, const std::string& detail
 
 void TKilnDataSet::SetCursor(std::unique_ptr<TDataCursor> cursor) { cursor_ = std::move(cursor); }
 
+namespace {
+
+// Raises a remote cursor's block size to at least `records` while it lives.
+class TBlockSizeScope {
+ public:
+  TBlockSizeScope(TDataCursor* cursor, int records) : cursor_(cursor) {
+    if (cursor_ == nullptr || !cursor_->Remote()) return;
+    saved_ = cursor_->RemoteBlockSize();
+    cursor_->SetRemoteBlockSize(std::max<std::uint32_t>(saved_, static_cast<std::uint32_t>(std::max(records, 1))));
+  }
+  ~TBlockSizeScope() {
+    if (saved_ != 0) cursor_->SetRemoteBlockSize(saved_);
+  }
+  TBlockSizeScope(const TBlockSizeScope&) = delete;
+  TBlockSizeScope& operator=(const TBlockSizeScope&) = delete;
+
+ private:
+  TDataCursor* cursor_;
+  std::uint32_t saved_ = 0;
+};
+
+}  // namespace
+
+int TKilnDataSet::FillForward() {
+  TBlockSizeScope scope(cursor_.get(), BufferCount());
+  return TDataSet::FillForward();
+}
+
+int TKilnDataSet::FillBackward() {
+  TBlockSizeScope scope(cursor_.get(), BufferCount());
+  return TDataSet::FillBackward();
+}
+
 void TKilnDataSet::DestroyCursor() {
   expression_filter_ = event_filter_ = nullptr;
   remote_filter_ = 0;

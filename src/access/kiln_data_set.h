@@ -123,6 +123,10 @@ class TKilnDataSet : public TKilnBaseDataSet {
   void OpenHandle() override;
   bool HandleIsOpen() const override { return cursor_ != nullptr; }
   void ReleaseHandle() override;
+  // While the buffer ring fills, a remote cursor fetches at least that many records
+  // per request.
+  int FillForward() override;
+  int FillBackward() override;
   void MoveToFirst() override;
   void MoveToLast() override;
   void MoveToBookmark(const TBookmark& bookmark) override;

@@ -114,27 +114,32 @@ void TKilnSession::SetPrivateDir(const std::string& directory) {
 void TKilnSession::SetForceBufferFlush(bool force) {
   force_buffer_flush_ = force;
   if (core_ != nullptr) core_->SetForceBufferFlush(force);
+  PassSessionParamsOn();
 }
 
 void TKilnSession::SetStrictChangeDetection(bool strict) {
   strict_change_detection_ = strict;
   if (core_ != nullptr) core_->SetStrictChangeDetection(strict);
+  PassSessionParamsOn();
 }
 
 void TKilnSession::SetLockRetryCount(std::uint8_t count) {
   lock_retry_count_ = count;
   if (core_ != nullptr) core_->SetLockRetryCount(count);
+  PassSessionParamsOn();
 }
 
 void TKilnSession::SetLockWaitTime(std::uint16_t milliseconds) {
   lock_wait_time_ = milliseconds;
   if (core_ != nullptr) core_->SetLockWaitTime(milliseconds);
+  PassSessionParamsOn();
 }
 
 void TKilnSession::SetLockProtocol(TKilnLockProtocol protocol) {
   lock_protocol_ = protocol;
   if (core_ != nullptr)
     core_->SetLockProtocol(protocol == lpOptimistic ? TLockProtocol::Optimistic : TLockProtocol::Pessimistic);
+  PassSessionParamsOn();
 }
 
 void TKilnSession::SetRemotePing(bool on) {
@@ -159,6 +164,47 @@ void TKilnSession::PassPingOn() {
   if (remote_connection_ != nullptr) remote_connection_->SetPing(remote_.ping, remote_.ping_interval);
 }
 
+TRemoteSessionParams TKilnSession::RemoteSessionParams() const {
+  return {.force_buffer_flush = force_buffer_flush_,
+          .strict_change_detection = strict_change_detection_,
+          .lock_retry_count = lock_retry_count_,
+          .lock_wait_time = lock_wait_time_,
+          .lock_protocol = static_cast<std::uint8_t>(lock_protocol_),
+          .progress_steps = static_cast<std::uint16_t>(progress_steps_)};
+}
+
+// The server's session works with the settings of this one: a change while connected
+// goes to the server at once.
+void TKilnSession::PassSessionParamsOn() {
+  if (remote_connection_ != nullptr && remote_connection_->LoggedIn()) {
+    remote_connection_->SendSessionParams(RemoteSessionParams());
+  }
+}
+
+void TKilnSession::SetRemoteCompression(std::uint8_t level) {
+  remote_.compression = level;
+  PassConnectionSettingsOn();
+}
+
+void TKilnSession::SetRemoteTimeout(std::uint16_t seconds) {
+  remote_.timeout = seconds < 60 ? 60 : seconds;
+  PassConnectionSettingsOn();
+}
+
+void TKilnSession::PassConnectionSettingsOn() {
+  if (core_ != nullptr) {
+    std::lock_guard guard(core_->SessionLock());
+    core_->RemoteSettings().compression = remote_.compression;
+    core_->RemoteSettings().timeout = remote_.timeout;
+  }
+  if (remote_connection_ == nullptr) return;
+  TRemoteConnectionSettings settings = remote_connection_->Settings();
+  settings.remote.compression = remote_.compression;
+  settings.remote.timeout = remote_.timeout;
+  settings.progress_steps = progress_steps_;
+  remote_connection_->SetSettings(settings);
+}
+
 void TKilnSession::SetRemoteTrace(bool on) {
   if (on == remote_trace_) return;
   remote_trace_ = on;
@@ -169,6 +215,8 @@ void TKilnSession::SetProgressSteps(int steps) {
   if (steps < 0 || steps > 100) return;
   progress_steps_ = steps;
   if (core_ != nullptr) core_->SetProgressSteps(steps);
+  PassConnectionSettingsOn();
+  PassSessionParamsOn();
 }
 
 // ---- Activation
@@ -242,12 +290,7 @@ void TKilnSession::ConnectRemote() {
   // The login hook serves activation only.
   logging_in_ = false;
   InstallRemoteHooks();
-  remote_connection_->SendSessionParams({.force_buffer_flush = force_buffer_flush_,
-                                         .strict_change_detection = strict_change_detection_,
-                                         .lock_retry_count = lock_retry_count_,
-                                         .lock_wait_time = lock_wait_time_,
-                                         .lock_protocol = static_cast<std::uint8_t>(lock_protocol_),
-                                         .progress_steps = static_cast<std::uint16_t>(progress_steps_)});
+  remote_connection_->SendSessionParams(RemoteSessionParams());
   remote_link_ = std::make_unique<TRemoteSessionLink>(*remote_connection_);
   core_->SetRemotePort(remote_link_.get());
 }

@@ -15,7 +15,9 @@
 // values (encryption, pass phrase, host, address, port, service, user, password)
 // are refused while active ("Cannot perform this operation on an active session")
 // unless the value is the same; the lock settings, flushing, change detection,
-// progress steps and PrivateDir are passed on to the engine session at once.
+// progress steps and PrivateDir are passed on to the engine session at once (and,
+// connected, the session settings to the server, compression, time-out and progress
+// steps to the connection).
 // RemoteTimeout below 60 becomes 60, RemotePingInterval below 30 becomes 30,
 // ProgressSteps above 100 is ignored. Session names are unique without regard to
 // case ("Session name '%s' already exists").
@@ -144,7 +146,7 @@ class TKilnSession {
   const std::string& RemoteEncryptionPassword() const { return remote_.encryption_password; }
   void SetRemoteEncryptionPassword(const std::string& text) { Refuse(remote_.encryption_password, text); }
   std::uint8_t RemoteCompression() const { return remote_.compression; }
-  void SetRemoteCompression(std::uint8_t level) { remote_.compression = level; }
+  void SetRemoteCompression(std::uint8_t level);
   const std::string& RemoteHost() const { return remote_.host; }
   void SetRemoteHost(const std::string& host) { Refuse(remote_.host, host); }
   const std::string& RemoteAddress() const { return remote_.address; }
@@ -160,7 +162,7 @@ class TKilnSession {
   bool RemoteTrace() const { return remote_trace_; }
   void SetRemoteTrace(bool on);
   std::uint16_t RemoteTimeout() const { return remote_.timeout; }
-  void SetRemoteTimeout(std::uint16_t seconds) { remote_.timeout = seconds < 60 ? 60 : seconds; }
+  void SetRemoteTimeout(std::uint16_t seconds);
   bool RemotePing() const { return remote_.ping; }
   void SetRemotePing(bool on);
   std::uint16_t RemotePingInterval() const { return remote_.ping_interval; }
@@ -233,6 +235,9 @@ class TKilnSession {
   void ConnectRemote();
   void DisconnectRemote();
   void PassPingOn();
+  TRemoteSessionParams RemoteSessionParams() const;
+  void PassSessionParamsOn();
+  void PassConnectionSettingsOn();
   // Gives the connection hooks for the current events (and, while logging in, the
   // login hook).
   void InstallRemoteHooks();

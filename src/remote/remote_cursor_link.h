@@ -58,7 +58,8 @@ class TRemoteCursorLink : public TRemoteCursorPort {
   // A record locked by GetCurrent with check under the pessimistic protocol, or 0.
   std::int32_t EditLock() const { return edit_lock_; }
 
-  void SetBlockSize(std::uint32_t size) { block_size_ = size == 0 ? 1 : size; }
+  std::uint32_t BlockSize() const override { return block_size_; }
+  void SetBlockSize(std::uint32_t size) override { block_size_ = size == 0 ? 1 : size; }
   // Under the optimistic protocol an edit locks nothing the link needs to note.
   void SetPessimistic(bool pessimistic) { pessimistic_ = pessimistic; }
 

@@ -4,7 +4,12 @@
 // run too run on both, and must give the same results.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +23,10 @@
 #include "access/kiln_table.h"
 #include "access/kiln_table_support.h"
 #include "engine/lock/lock_test_support.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "remote/remote_session_link.h"
 #include "server/remote_server.h"
 
 namespace kiln {
@@ -243,6 +252,69 @@ TEST_F(KilnRemoteTableTest, AUserWithReadRightOnlyChangesNothing) {
   MoveTo(table, "R1");
   EXPECT_THROW(table.Edit(), std::exception);
   EXPECT_EQ(Stored("R1"), (Row{"R1", "10", std::nullopt}));
+}
+
+// A client process that dies while it edits a record through the server leaves no
+// lock behind: the server frees its twins' locks when the connection drops.
+TEST_F(KilnRemoteTableTest, AClientKilledMidEditLeavesNoLockBehind) {
+  testing::TSignal locked;
+  const std::uint16_t port = server_->Port();
+  const pid_t child = testing::Fork([&] {
+    TDataEngine engine;
+    TDataSession* session = engine.CreateSession();
+    session->SetRemote(true);
+    TRemoteConnectionSettings settings;
+    settings.remote.port = port;
+    settings.remote.user = "ann";
+    settings.remote.password = kPassword;
+    TRemoteConnection connection(engine, settings, &session->SessionLock());
+    connection.Connect();
+    connection.Login();
+    TRemoteSessionLink link(connection);
+    session->SetRemotePort(&link);
+    TDataDirectory* directory = session->OpenDirectory("main", "", false, false);
+    std::unique_ptr<TDataCursor> cursor = directory->OpenCursor("Address", false, false);
+    std::vector<std::uint8_t> record(cursor->RecordSize());
+    if (cursor->Next(record) != 0 || cursor->GetCurrent(record, true) != 0) return 1;  // R1, locked
+    locked.Send();
+    ::pause();
+    return 0;
+  });
+  locked.Receive();
+  TKilnTable& table = RemoteTable();
+  table.Open();
+  MoveTo(table, "R1");
+  EXPECT_EQ(EngineCodeOf([&] { table.Edit(); }), KILN_RECLOCKFAILED);
+  ::kill(child, SIGKILL);
+  testing::Wait(child);
+  bool edited = false;
+  for (int attempt = 0; attempt < 200 && !edited; ++attempt) {
+    edited = EngineCodeOf([&] { table.Edit(); }) == 0;
+    if (!edited) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(edited) << "the dead client's record lock is still held";
+  table.FieldNamed("NPI").SetAsString("1212121212");
+  table.Post();
+  EXPECT_EQ(Stored("R1"), (Row{"R1", "10", "1212121212"}));
+}
+
+// Session settings changed while connected reach the server's session at once: an
+// optimistic session's edit locks nothing there.
+TEST_F(KilnRemoteTableTest, ALockProtocolChangedWhileConnectedReachesTheServer) {
+  TKilnTable& first = RemoteTable();
+  TKilnTable& second = RemoteTable();
+  first.Open();
+  second.Open();
+  sessions_[0]->SetLockProtocol(lpOptimistic);
+  MoveTo(first, "F1");
+  MoveTo(second, "F1");
+  first.Edit();
+  second.Edit();
+  second.Cancel();
+  first.Cancel();
+  sessions_[1]->SetRemoteCompression(6);
+  EXPECT_EQ(sessions_[1]->RemoteConnection()->Settings().remote.compression, 6);
+  EXPECT_EQ(Codes(second), (std::vector<std::string>{"R1", "F1", "R2", "X1"})) << "compressed requests are served";
 }
 
 TEST_F(KilnRemoteTableTest, AnUnknownDatabaseIsRefusedAtOpening) {

@@ -122,6 +122,11 @@ class TDataCursor : private TBufferCursor {
   // that moves the twin, RemoteStateChanged takes its new position.
   TRemoteCursorPort* RemotePort() const { return remote_.get(); }
   void RemoteStateChanged() { TakeRemoteState(); }
+  // Records a remote cursor fetches per next or prior request (1 for a local one).
+  std::uint32_t RemoteBlockSize() const { return remote_ ? remote_->BlockSize() : 1; }
+  void SetRemoteBlockSize(std::uint32_t size) {
+    if (remote_) remote_->SetBlockSize(size);
+  }
 
   // A read-only cursor refuses edits, inserts and deletes (11013); so does every
   // cursor on a read-only handle.

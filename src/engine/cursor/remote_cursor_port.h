@@ -56,6 +56,9 @@ class TRemoteCursorPort {
   virtual const TRemoteCursorState& State() const = 0;
   // The index slot the opening selected (255: physical order).
   virtual int OpenedSlot() const = 0;
+  // How many records next and prior fetch per request (at least 1).
+  virtual std::uint32_t BlockSize() const = 0;
+  virtual void SetBlockSize(std::uint32_t size) = 0;
 
   virtual void SelectIndex(const std::string& name) = 0;
   virtual void First() = 0;
