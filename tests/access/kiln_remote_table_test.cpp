@@ -194,6 +194,23 @@ TEST_P(KilnBothTableTest, AFilterShowsOnlyItsRecordsAndFollowsItsText) {
   EXPECT_EQ(EngineCodeOf([&] { table.SetFilter("Nope = 1"); table.SetFiltered(true); }), KILN_INVALIDFILTER);
 }
 
+TEST_P(KilnBothTableTest, LocateLookupAndRangesFindTheirRecords) {
+  TKilnTable& table = RemoteTable();
+  table.Open();
+  EXPECT_TRUE(table.LocateRecord("Code", {TVariant("R2")}, 0));
+  EXPECT_EQ(table.FieldNamed("NPI").AsString(), "2020202020");
+  EXPECT_TRUE(table.LocateRecord("Code", {TVariant("x1")}, loCaseInsensitive));
+  EXPECT_EQ(table.FieldNamed("Code").AsString(), "X1");
+  EXPECT_FALSE(table.LocateRecord("Code", {TVariant("Q9")}, 0));
+  EXPECT_EQ(table.LookupValues("Type", {TVariant(11)}, "Code")[0].AsString(), "F1");
+  table.SetIndexName("ByType");
+  table.SetRange({TVariant(10)}, {TVariant(11)});
+  EXPECT_EQ(Codes(table), (std::vector<std::string>{"R1", "R2", "F1"}));
+  EXPECT_EQ(table.RecordCount(), 3);
+  table.CancelRange();
+  EXPECT_EQ(Codes(table).size(), 4u);
+}
+
 TEST_P(KilnBothTableTest, EditsInsertsAndDeletesReachTheFiles) {
   TKilnTable& table = RemoteTable();
   table.Open();

@@ -640,7 +640,9 @@ std::vector<std::uint8_t> TDataCursor::BuildSearchKey(std::span<const std::uint8
 
 bool TDataCursor::GotoKey(bool as_key, std::span<const std::uint8_t> key_or_record, int field_count,
                           int partial_length, bool nearest, std::span<std::uint8_t> record_out) {
-  ReadSection section(*this);
+  // A remote cursor builds the key from the structure alone and lets its twin search.
+  std::optional<ReadSection> section;
+  if (!remote_) section.emplace(*this);
   if (Physical()) return false;
   const TKeyLayout& layout = KeyLayoutOf(slot_);
   std::vector<std::uint8_t> key;
