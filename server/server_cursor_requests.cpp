@@ -42,13 +42,15 @@ void DescribeIndexes(const TDataTable& table, TRemoteTableDescription& descripti
   structure.Descriptor(kTextIndexSlot).Encode(description.indexes.back());
 }
 
-TRemoteTableDescription Describe(TDataSession& session, const TDatabaseTwin& database, TDataTable& table) {
+// The matching session password goes only into an enciphered reply.
+TRemoteTableDescription Describe(TDataSession& session, const TDatabaseTwin& database, TDataTable& table,
+                                 bool encrypted) {
   TRemoteTableDescription description;
   description.read_only = table.ReadOnly() || !MayWrite(database.rights);
   description.read_only_by_attribute = table.ReadOnlyByAttribute();
   const TDataFile& data = table.DataFile();
   data.Header().Encode(description.data_header);
-  if (data.Header().encrypted) {
+  if (data.Header().encrypted && encrypted) {
     if (TDataPassword* password = session.FindPasswordByCheckValue(data.Header().password_check)) {
       description.password = password->Text();
     }
@@ -80,14 +82,15 @@ void OpenTable(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageR
   bool first_use = context.twins.OpenTable(twin, table, exclusive, read_only || !MayWrite(database.rights));
   TDataCursor& cursor = *twin.cursor;
   if (first_use) {
-    WriteTableDescription(reply, Describe(context.twins.Session(), database, cursor.Table()), context.server_version);
+    WriteTableDescription(reply, Describe(context.twins.Session(), database, cursor.Table(), context.encrypted),
+                          context.server_version);
   }
   WriteStateOf(reply, cursor);
   reply.AddNumber<std::uint8_t>(static_cast<std::uint8_t>(cursor.CurrentIndex()));
 }
 
 // The data header of a table of the cursor's database, and the session password
-// that opens it (empty when none does).
+// that opens it (empty when none does, or when the connection does not encipher).
 void DataHeader(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
                 TRemoteMessageBuilder& reply) {
   std::string name = NeedTableName(request);
@@ -98,7 +101,7 @@ void DataHeader(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessage
   try {
     const TTableHeader& header = std::as_const(table->DataFile()).Header();
     header.Encode(image);
-    if (header.encrypted) {
+    if (header.encrypted && context.encrypted) {
       if (TDataPassword* found = context.twins.Session().FindPasswordByCheckValue(header.password_check)) {
         password = found->Text();
       }

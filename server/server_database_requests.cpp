@@ -116,6 +116,15 @@ bool ServeDatabaseRequest(TTableRequestContext& context, TRemoteMessageReader& r
     case REQUEST_TABLEEXISTS:
       TableExists(context, request, reply);
       return true;
+    case REQUEST_ADDPASSWORD:
+      context.twins.Session().AddPassword(NeedText(request));
+      return true;
+    case REQUEST_DELPASSWORD:
+      context.twins.Session().RemovePassword(NeedText(request));
+      return true;
+    case REQUEST_DELALLPASSWORDS:
+      context.twins.Session().RemoveAllPasswords();
+      return true;
     default:
       return false;
   }

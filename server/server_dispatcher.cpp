@@ -239,7 +239,7 @@ TServerDispatcher::TNext TServerDispatcher::ServeTable(TRemoteMessageReader& req
   }
   std::shared_ptr<TSessionTwins> twins = context_.twins->Of(session_id_, session->params);
   std::lock_guard guard(twins->SessionLock());
-  TTableRequestContext table{*twins, context_.config, context_.log, user_, peer_, kServerVersion};
+  TTableRequestContext table{*twins, context_.config, context_.log, user_, peer_, kServerVersion, encrypted_};
   TRemoteMessageBuilder reply;
   reply.Begin(0);
   try {

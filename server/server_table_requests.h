@@ -1,7 +1,9 @@
-// The server's side of the requests of a table user: databases (50, 60, 70, 110,
-// 120, 130, 450) and cursors (140 to 410, 440, 451, the filters 720 and 740 to
-// 760), run on the session's twins with the same engine operations a local session
-// runs.
+// The server's side of the requests of a table user: the session's passwords (80,
+// 90, 100), databases (50, 60, 70, 110, 120, 130, 450) and cursors (140 to 410,
+// 440, 451, the filters 720 and 740 to 760), run on the session's twins with the
+// same engine operations a local session runs. A password goes back to a client
+// (in a table's description, or with a data header) only over an enciphered
+// connection.
 //
 // A request names its objects by handle; a handle that names no live twin of the
 // session is refused with 11308, and so is a request whose items cannot be read
@@ -37,6 +39,8 @@ struct TTableRequestContext {
   const std::string& user;
   const std::string& peer;
   std::int64_t server_version;
+  // The connection enciphers its messages: only then may a reply carry a password.
+  bool encrypted = false;
 };
 
 bool IsTableRequest(std::uint16_t code);

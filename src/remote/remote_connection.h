@@ -148,6 +148,7 @@ class TRemoteConnection {
   ~TRemoteConnection();
 
   std::recursive_mutex& Lock() const { return lock_; }
+  TDataEngine& Engine() const { return engine_; }
 
   const TRemoteConnectionSettings& Settings() const { return settings_; }
   // Takes effect at the next Connect (key, address) or request (level, time-out); the

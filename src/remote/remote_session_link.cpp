@@ -4,6 +4,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "remote/remote_cursor_link.h"
+#include "remote/remote_request_names.h"
 
 namespace kiln {
 
@@ -54,5 +55,21 @@ void TRemoteSessionLink::Commit(TDataDirectory& directory, bool end, bool flush)
 }
 
 void TRemoteSessionLink::Rollback(TDataDirectory& directory) { DatabaseOf(directory).Rollback(); }
+
+void TRemoteSessionLink::PasswordRequest(std::uint16_t code, const std::string* text) {
+  if (text != nullptr && !connection_.Settings().remote.encryption) {
+    connection_.Engine().RaiseError(KILN_REMOTEENCRYPTREQ,
+                                    {.detail = "a table password is sent only over an encrypted connection"});
+  }
+  TRemoteExchange exchange(connection_, code);
+  if (text != nullptr) exchange.Request().AddValue(*text);
+  exchange.Run();
+}
+
+void TRemoteSessionLink::AddPassword(const std::string& text) { PasswordRequest(REQUEST_ADDPASSWORD, &text); }
+
+void TRemoteSessionLink::RemovePassword(const std::string& text) { PasswordRequest(REQUEST_DELPASSWORD, &text); }
+
+void TRemoteSessionLink::RemoveAllPasswords() { PasswordRequest(REQUEST_DELALLPASSWORDS, nullptr); }
 
 }  // namespace kiln

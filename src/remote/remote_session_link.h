@@ -36,10 +36,16 @@ class TRemoteSessionLink : public TRemoteSessionPort {
   void StartTransaction(TDataDirectory& directory, const std::vector<std::string>& tables) override;
   void Commit(TDataDirectory& directory, bool end, bool flush) override;
   void Rollback(TDataDirectory& directory) override;
+  // A password travels only over an enciphered connection (11277 otherwise, and
+  // nothing is sent).
+  void AddPassword(const std::string& text) override;
+  void RemovePassword(const std::string& text) override;
+  void RemoveAllPasswords() override;
 
  private:
   // The link of an open directory; 11308 for one this session did not open here.
   TRemoteDatabaseLink& DatabaseOf(TDataDirectory& directory);
+  void PasswordRequest(std::uint16_t code, const std::string* text);
 
   TRemoteConnection& connection_;
   std::uint32_t block_size_ = 1;

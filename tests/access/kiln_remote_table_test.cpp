@@ -334,6 +334,28 @@ TEST_F(KilnRemoteTableTest, ALockProtocolChangedWhileConnectedReachesTheServer) 
   EXPECT_EQ(Codes(second), (std::vector<std::string>{"R1", "F1", "R2", "X1"})) << "compressed requests are served";
 }
 
+// An encrypted table opens on the server with a password the client's session
+// added, which travels only over an enciphered connection.
+TEST_F(KilnRemoteTableTest, AnEncryptedTableOpensWithASessionPasswordSentEnciphered) {
+  TTableProperties properties;
+  properties.encrypted = true;
+  properties.password = "Ledger-42";
+  own_->CreateTable("Secret", {Field("Code", FieldType::String, 10)}, {}, properties);
+  own_->InsertRows("Secret", {{"S1"}, {"S2"}});
+
+  TKilnTable& plain = RemoteTable();
+  plain.SetTableName("Secret");
+  EXPECT_EQ(EngineCodeOf([&] { sessions_.back()->AddPassword("Ledger-42"); }), KILN_REMOTEENCRYPTREQ);
+  EXPECT_NE(EngineCodeOf([&] { plain.Open(); }), 0) << "the server's session has no password";
+
+  TKilnTable& enciphered = RemoteTable();
+  enciphered.SetTableName("Secret");
+  sessions_.back()->SetRemoteEncryption(true);
+  sessions_.back()->AddPassword("Ledger-42");
+  enciphered.Open();
+  EXPECT_EQ(Codes(enciphered), (std::vector<std::string>{"S1", "S2"}));
+}
+
 TEST_F(KilnRemoteTableTest, AnUnknownDatabaseIsRefusedAtOpening) {
   TKilnTable& table = RemoteTable("ann", "nosuch");
   EXPECT_NE(EngineCodeOf([&] { table.Open(); }), 0);

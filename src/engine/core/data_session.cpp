@@ -127,6 +127,7 @@ void TDataSession::AddPassword(const std::string& text) {
     passwords_.push_back(std::move(entry));
   }
   ++password_changes_;
+  if (remote_ && remote_port_ != nullptr) remote_port_->AddPassword(kept);
 }
 
 void TDataSession::RemovePassword(const std::string& text) {
@@ -138,6 +139,7 @@ void TDataSession::RemovePassword(const std::string& text) {
   password_pool_.push_back(std::move(*found));
   passwords_.erase(found);
   ++password_changes_;
+  if (remote_ && remote_port_ != nullptr) remote_port_->RemovePassword(kept);
 }
 
 void TDataSession::RemoveAllPasswords() {
@@ -146,6 +148,7 @@ void TDataSession::RemoveAllPasswords() {
   for (auto& entry : passwords_) password_pool_.push_back(std::move(entry));
   passwords_.clear();
   ++password_changes_;
+  if (remote_ && remote_port_ != nullptr) remote_port_->RemoveAllPasswords();
 }
 
 TDataPassword* TDataSession::FindPasswordByCheckValue(const TPasswordCheck& check) {

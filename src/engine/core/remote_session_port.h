@@ -33,6 +33,12 @@ class TRemoteSessionPort {
   virtual void StartTransaction(TDataDirectory& directory, const std::vector<std::string>& tables) = 0;
   virtual void Commit(TDataDirectory& directory, bool end, bool flush) = 0;
   virtual void Rollback(TDataDirectory& directory) = 0;
+
+  // The session's passwords, kept by the server's session too (encrypted tables open
+  // there).
+  virtual void AddPassword(const std::string& text) = 0;
+  virtual void RemovePassword(const std::string& text) = 0;
+  virtual void RemoveAllPasswords() = 0;
 };
 
 }  // namespace kiln
