@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +27,10 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/handle/data_table.h"
+#include "engine/table/data_file.h"
+#include "engine/table/record_view.h"
+#include "remote/remote_request_names.h"
 #include "remote/remote_session_link.h"
 #include "server/remote_server.h"
 
@@ -269,6 +274,78 @@ TEST_F(KilnRemoteTableTest, AUserWithReadRightOnlyChangesNothing) {
   MoveTo(table, "R1");
   EXPECT_THROW(table.Edit(), std::exception);
   EXPECT_EQ(Stored("R1"), (Row{"R1", "10", std::nullopt}));
+}
+
+// An engine session of the test's own on the server, for work below the components.
+class TRemoteEngineUser {
+ public:
+  TRemoteEngineUser(std::uint16_t port, const std::string& user) {
+    session_ = engine_.CreateSession();
+    session_->SetRemote(true);
+    TRemoteConnectionSettings settings;
+    settings.remote.port = port;
+    settings.remote.user = user;
+    settings.remote.password = kPassword;
+    connection_ = std::make_unique<TRemoteConnection>(engine_, settings, &session_->SessionLock());
+    connection_->SetHooks({.trace = [this](const TRemoteTraceRecord& record) {
+      if (record.event == TRemoteTraceEvent::Send) sent_.push_back(record.code);
+    }});
+    connection_->Connect();
+    connection_->Login();
+    link_ = std::make_unique<TRemoteSessionLink>(*connection_);
+    session_->SetRemotePort(link_.get());
+    directory_ = session_->OpenDirectory("main", "", false, false);
+  }
+  ~TRemoteEngineUser() {
+    cursors_.clear();
+    session_->CloseDirectory(directory_);
+    session_->SetRemotePort(nullptr);
+  }
+  TDataCursor& Cursor(const std::string& table) {
+    cursors_.push_back(directory_->OpenCursor(table, false, false));
+    return *cursors_.back();
+  }
+  // The codes of the requests sent since the last call.
+  std::vector<std::uint16_t> TakeSent() { return std::exchange(sent_, {}); }
+
+ private:
+  TDataEngine engine_;
+  TDataSession* session_ = nullptr;
+  std::unique_ptr<TRemoteConnection> connection_;
+  std::unique_ptr<TRemoteSessionLink> link_;
+  TDataDirectory* directory_ = nullptr;
+  std::vector<std::unique_ptr<TDataCursor>> cursors_;
+  std::vector<std::uint16_t> sent_;
+};
+
+// With a block size of 5 one request brings the four records and the end; an edit
+// in between puts the server's cursor back where the client's stands. A connection
+// the server drops is made again, and the cursor goes on where it was.
+TEST_F(KilnRemoteTableTest, BlockReadsAndADroppedConnectionKeepTheCursorsPlace) {
+  TRemoteEngineUser user(server_->Port(), "ann");
+  TDataCursor& cursor = user.Cursor("Address");
+  const auto& fields = cursor.Table().DataFile().Fields();
+  std::vector<std::uint8_t> record(cursor.RecordSize());
+  auto code = [&] { return TConstRecordView(record).GetString(fields[0]).value_or(""); };
+  cursor.SetRemoteBlockSize(5);
+  cursor.First();
+  user.TakeSent();
+  std::vector<std::string> codes;
+  ASSERT_EQ(cursor.Next(record), 0);
+  codes.push_back(code());
+  ASSERT_EQ(cursor.Next(record), 0);
+  codes.push_back(code());
+  EXPECT_EQ(user.TakeSent(), std::vector<std::uint16_t>{REQUEST_GETNEXTRECORD});
+  // An edit of the record in hand while the server's cursor has gone ahead.
+  ASSERT_EQ(cursor.GetCurrent(record, true), 0);
+  TRecordView(record).SetString(fields[2], "7777777777");
+  cursor.ModifyRecord(record);
+  EXPECT_EQ(Stored("F1"), (Row{"F1", "11", "7777777777"}));
+  server_->DropConnections();
+  while (cursor.Next(record) == 0) codes.push_back(code());
+  EXPECT_EQ(codes, (std::vector<std::string>{"R1", "F1", "R2", "X1"}));
+  EXPECT_TRUE(cursor.Eof());
+  EXPECT_EQ(cursor.Next(record), KILN_EOF);
 }
 
 // A client process that dies while it edits a record through the server leaves no
