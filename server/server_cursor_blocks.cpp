@@ -1,6 +1,8 @@
-// The record block reads 1270 to 1310: several records, with their bookmarks, in
-// one reply.
+// The record blocks: reads 1270 to 1320 (several records, with their bookmarks, in
+// one reply), the refresh of a block 1330 and the delete of a block 1360.
 #include <algorithm>
+
+#include "access/engine_error.h"
 
 #include "remote/remote_request_names.h"
 #include "server/server_cursor_handlers.h"
@@ -87,6 +89,78 @@ TRecordBlock ReadBackward(TDataCursor& cursor, std::size_t count) {
   return block;
 }
 
+// From the record of `bookmark`, moved `offset` - 1 records on (back for less).
+TRecordBlock ReadFromBookmark(TDataCursor& cursor, TRemoteMessageReader& request) {
+  std::int32_t offset = Need<std::int32_t>(request);
+  std::vector<std::uint8_t> bookmark = NeedBytes(request, cursor.BookmarkSize());
+  bool nearest = NeedFlag(request);
+  std::size_t count = NeedCount(request, cursor);
+  std::vector<std::uint8_t> record(cursor.RecordSize());
+  if (!cursor.GotoBookmark(bookmark, nearest)) {
+    TRecordBlock block = EmptyBlock(cursor, count);
+    block.result = KILN_NOCURRREC;
+    return block;
+  }
+  for (std::int64_t step = static_cast<std::int64_t>(offset) - 1; step != 0; step += step > 0 ? -1 : 1) {
+    std::uint16_t result = step > 0 ? cursor.Next(record) : cursor.Prior(record);
+    if (result != 0) {
+      TRecordBlock block = EmptyBlock(cursor, count);
+      block.result = result;
+      return block;
+    }
+  }
+  return ReadForward(cursor, count, true);
+}
+
+// The records and bookmarks of a block the client holds: `count` slots of each.
+struct TClientBlock {
+  std::size_t count = 0;
+  std::vector<std::uint8_t> records;
+  std::vector<std::uint8_t> bookmarks;
+  std::span<std::uint8_t> Record(const TDataCursor& cursor, std::size_t slot) {
+    return std::span(records).subspan(slot * cursor.RecordSize(), cursor.RecordSize());
+  }
+  std::span<const std::uint8_t> Bookmark(const TDataCursor& cursor, std::size_t slot) const {
+    return std::span(bookmarks).subspan(slot * cursor.BookmarkSize(), cursor.BookmarkSize());
+  }
+};
+
+TClientBlock NeedClientBlock(TRemoteMessageReader& request, const TDataCursor& cursor) {
+  TClientBlock block;
+  block.count = NeedCount(request, cursor);
+  block.records = NeedBytes(request, block.count * cursor.RecordSize());
+  block.bookmarks = NeedBytes(request, block.count * cursor.BookmarkSize());
+  return block;
+}
+
+// Each slot whose bookmark still names a record takes that record as it is now.
+void RefreshBlock(TDataCursor& cursor, TRemoteMessageReader& request, TRemoteMessageBuilder& reply) {
+  TClientBlock block = NeedClientBlock(request, cursor);
+  for (std::size_t slot = 0; slot < block.count; ++slot) {
+    if (cursor.GotoBookmark(block.Bookmark(cursor, slot), false)) cursor.GetCurrent(block.Record(cursor, slot));
+  }
+  WriteStateOf(reply, cursor);
+  reply.AddValue(block.records);
+  reply.AddValue(block.bookmarks);
+}
+
+// Deletes the record of each slot whose bookmark still names it.
+void DeleteBlock(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
+                 TRemoteMessageBuilder& reply) {
+  TDataCursor& cursor = *twin.cursor;
+  TClientBlock block = NeedClientBlock(request, cursor);
+  NeedRight(context, twin, TChange::Delete);
+  std::int32_t deleted = 0;
+  for (std::size_t slot = 0; slot < block.count; ++slot) {
+    if (!cursor.GotoBookmark(block.Bookmark(cursor, slot), false)) continue;
+    cursor.DeleteRecord(block.Record(cursor, slot));
+    ++deleted;
+  }
+  WriteStateOf(reply, cursor);
+  reply.AddNumber(deleted);
+  reply.AddValue(block.records);
+}
+
 void WriteBlock(TRemoteMessageBuilder& reply, TDataCursor& cursor, const TRecordBlock& block) {
   reply.AddNumber<std::uint16_t>(block.result);
   WriteStateOf(reply, cursor);
@@ -97,10 +171,22 @@ void WriteBlock(TRemoteMessageBuilder& reply, TDataCursor& cursor, const TRecord
 
 }  // namespace
 
-bool ServeRecordBlock(TCursorTwin& twin, TRemoteMessageReader& request, TRemoteMessageBuilder& reply) {
+bool ServeRecordBlock(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
+                      TRemoteMessageBuilder& reply) {
   TDataCursor& cursor = *twin.cursor;
   TRecordBlock block;
   switch (request.Code()) {
+    case REQUEST_READBOOKMARKRECORDBLOCK:
+      block = ReadFromBookmark(cursor, request);
+      break;
+    case REQUEST_REFRESHRECORDBLOCK:
+      RefreshBlock(cursor, request, reply);
+      twin.in_step = false;
+      return true;
+    case REQUEST_DELETERECORDBLOCK:
+      DeleteBlock(context, twin, request, reply);
+      twin.in_step = false;
+      return true;
     case REQUEST_READNEXTRECORDBLOCK:
       block = ReadForward(cursor, NeedCount(request, cursor), false);
       break;

@@ -9,8 +9,6 @@ namespace kiln {
 
 namespace {
 
-enum class TChange { Insert, Update, Delete };
-
 const char* RightName(TChange change) {
   switch (change) {
     case TChange::Insert:
@@ -22,6 +20,8 @@ const char* RightName(TChange change) {
   }
   return "";
 }
+
+}  // namespace
 
 void NeedRight(TTableRequestContext& context, const TCursorTwin& twin, TChange change) {
   TDatabaseTwin* database = context.twins.Database(twin.database);
@@ -37,6 +37,8 @@ void NeedRight(TTableRequestContext& context, const TCursorTwin& twin, TChange c
                          .table = twin.cursor->TableName(),
                          .detail = std::string("no ") + RightName(change) + " right"}};
 }
+
+namespace {
 
 // The BLOB values that travel with a post. Only a post without any is taken: the
 // values would have to be written before the record, which the server does not do.

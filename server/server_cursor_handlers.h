@@ -14,8 +14,9 @@ namespace kiln {
 // Navigation and reading (server_cursor_navigation.cpp): 180 to 260, 330 to 380.
 bool ServeCursorNavigation(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
                            TRemoteMessageBuilder& reply);
-// Record blocks (server_cursor_blocks.cpp): 1270 to 1310.
-bool ServeRecordBlock(TCursorTwin& twin, TRemoteMessageReader& request, TRemoteMessageBuilder& reply);
+// Record blocks (server_cursor_blocks.cpp): 1270 to 1330, 1360.
+bool ServeRecordBlock(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
+                      TRemoteMessageBuilder& reply);
 // Changes, locks and buffers (server_cursor_changes.cpp): 270 to 320, 390 to 410.
 bool ServeCursorChange(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
                        TRemoteMessageBuilder& reply);
@@ -23,6 +24,10 @@ bool ServeCursorChange(TTableRequestContext& context, TCursorTwin& twin, TRemote
 // Filters (server_cursor_filters.cpp): 720, 740 to 760.
 bool ServeCursorFilter(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
                        TRemoteMessageBuilder& reply);
+
+enum class TChange { Insert, Update, Delete };
+// 11288 unless the user has the right for `change` on the cursor's database.
+void NeedRight(TTableRequestContext& context, const TCursorTwin& twin, TChange change);
 
 // The twin a cursor handle names; 11308 when it names none, or (`open_table`) when
 // no table is open on it.

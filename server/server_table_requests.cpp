@@ -27,7 +27,8 @@ constexpr std::array<std::uint16_t, 43> kTableRequests = {
 }  // namespace
 
 bool IsTableRequest(std::uint16_t code) {
-  if (code >= REQUEST_READNEXTRECORDBLOCK && code <= REQUEST_READABSOLUTERECORDBLOCK) return true;
+  if (code >= REQUEST_READNEXTRECORDBLOCK && code <= REQUEST_REFRESHRECORDBLOCK) return true;
+  if (code == REQUEST_DELETERECORDBLOCK) return true;
   return std::find(kTableRequests.begin(), kTableRequests.end(), code) != kTableRequests.end();
 }
 

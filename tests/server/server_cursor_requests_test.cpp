@@ -596,6 +596,76 @@ TEST_F(ServerCursorRequestTest, RecordBlocksHoldTheRecordsReadInAscendingOrderFr
       << "a count no reply can hold";
 }
 
+// A block read from a bookmark, the refresh of a block the client holds, and the
+// delete of its records (with the delete right only).
+TEST_F(ServerCursorRequestTest, BlocksFromABookmarkAreReadRefreshedAndDeleted) {
+  TUser user = Open();
+  TReply first = user.client->Call(REQUEST_READFIRSTRECORDBLOCK, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    r.AddNumber<std::int32_t>(4);
+  });
+  ASSERT_EQ(first.code, 0);
+  first.items.ReadNumber<std::uint16_t>();
+  ASSERT_TRUE(ReadCursorState(first.items).has_value());
+  first.items.ReadNumber<std::int32_t>();
+  first.items.ReadValue();
+  std::optional<std::span<const std::uint8_t>> marks = first.items.ReadValue();
+  ASSERT_TRUE(marks.has_value());
+  const Bytes bookmarks(marks->begin(), marks->end());
+  const std::size_t mark_size = bookmarks.size() / 4;
+  auto bookmark = [&](std::size_t slot) { return Bytes(bookmarks.begin() + slot * mark_size, bookmarks.begin() + (slot + 1) * mark_size); };
+  auto names_of = [&](std::span<const std::uint8_t> records, std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      names.push_back(NameOf(Bytes(records.begin() + slot * RecordSize(), records.begin() + (slot + 1) * RecordSize())));
+    }
+    return names;
+  };
+
+  TReply from_dora = user.client->Call(REQUEST_READBOOKMARKRECORDBLOCK, [&](TRemoteMessageBuilder& r) {
+    r.AddNumber(user.cursor);
+    r.AddNumber<std::int32_t>(2);  // one record on from the bookmark's
+    r.AddValue(bookmark(0));
+    r.AddNumber<std::uint8_t>(0);
+    r.AddNumber<std::int32_t>(2);
+  });
+  ASSERT_EQ(from_dora.code, 0);
+  EXPECT_EQ(from_dora.items.ReadNumber<std::uint16_t>(), 0);
+  ASSERT_TRUE(ReadCursorState(from_dora.items).has_value());
+  EXPECT_EQ(from_dora.items.ReadNumber<std::int32_t>(), 2);
+  EXPECT_EQ(names_of(*from_dora.items.ReadValue(), 2), (std::vector<std::string>{"Abe", "Cleo"}));
+
+  auto slots = [&](std::uint16_t code, TUser& who, const Bytes& records) {
+    return who.client->Call(code, [&](TRemoteMessageBuilder& r) {
+      r.AddNumber(who.cursor);
+      r.AddNumber<std::int32_t>(2);
+      r.AddValue(records);
+      Bytes both = bookmark(1);
+      Bytes last = bookmark(3);
+      both.insert(both.end(), last.begin(), last.end());
+      r.AddValue(both);
+    });
+  };
+  TReply refreshed = slots(REQUEST_REFRESHRECORDBLOCK, user, Bytes(2 * RecordSize(), 0));
+  ASSERT_EQ(refreshed.code, 0);
+  ASSERT_TRUE(ReadCursorState(refreshed.items).has_value());
+  std::optional<std::span<const std::uint8_t>> fresh = refreshed.items.ReadValue();
+  ASSERT_TRUE(fresh.has_value());
+  const Bytes held(fresh->begin(), fresh->end());
+  EXPECT_EQ(names_of(held, 2), (std::vector<std::string>{"Abe", "Bert"}));
+
+  TUser reader = Open("reader");
+  EXPECT_EQ(slots(REQUEST_DELETERECORDBLOCK, reader, held).code, KILN_REMOTENOTAUTH);
+  EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dora", "Abe", "Cleo", "Bert"}));
+  EXPECT_EQ(slots(REQUEST_DELETERECORDBLOCK, user, Bytes(2 * RecordSize(), 0)).code, KILN_KEYORRECDELETED)
+      << "records the client does not hold as they are stored";
+  TReply deleted = slots(REQUEST_DELETERECORDBLOCK, user, held);
+  ASSERT_EQ(deleted.code, 0);
+  ASSERT_TRUE(ReadCursorState(deleted.items).has_value());
+  EXPECT_EQ(deleted.items.ReadNumber<std::int32_t>(), 2);
+  EXPECT_EQ(NamesOnDisk(), (std::vector<std::string>{"Dora", "Cleo"}));
+}
+
 TEST_F(ServerCursorRequestTest, ItemsThatDoNotFitAreRefusedBeforeTheCursorActs) {
   TUser user = Open();
   TGroup dora = FirstRecord(user);
