@@ -51,6 +51,7 @@ void TRemoteCursorLink::Open(const std::string& table, bool exclusive, bool read
   }
   description_ = database_.DescriptionOf(table);
   if (description_ == nullptr) connection_.RaiseMalformed();
+  record_size_ = TTableHeader::Decode(description_->data_header).record_size;
   fields_.clear();
   for (const TFieldDefinitionImage& image : description_->fields) fields_.push_back(DecodeFieldDefinition(image));
   read_only_ = read_only || description_->read_only || description_->read_only_by_attribute ||
@@ -68,6 +69,7 @@ void TRemoteCursorLink::Close() {
   reply_copy_.reset();
   database_.TableClosed(table_);
   description_ = nullptr;
+  record_size_ = 0;
   TRemoteExchange exchange(connection_, REQUEST_CLOSECURSOR);
   exchange.Request().AddNumber(handle_);
   exchange.Run();
@@ -82,9 +84,6 @@ void TRemoteCursorLink::Free() {
   exchange.Run();
 }
 
-std::size_t TRemoteCursorLink::RecordSize() const {
-  return description_ == nullptr ? 0 : TTableHeader::Decode(description_->data_header).record_size;
-}
 
 TRemotePosition TRemoteCursorLink::Position() const { return {state_.bookmark, state_.bof, state_.eof}; }
 

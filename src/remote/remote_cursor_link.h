@@ -49,7 +49,7 @@ class TRemoteCursorLink : public TRemoteCursorPort {
   std::int32_t Handle() const { return handle_; }
 
   const TRemoteTableDescription& Description() const override { return *description_; }
-  std::size_t RecordSize() const;
+  std::size_t RecordSize() const { return record_size_; }
   // The description or the database's locking says read only.
   bool ReadOnly() const { return read_only_; }
   const TRemoteCursorState& State() const override { return state_; }
@@ -123,6 +123,7 @@ class TRemoteCursorLink : public TRemoteCursorPort {
   std::string table_;
   const TRemoteTableDescription* description_ = nullptr;
   std::vector<TFieldDefinition> fields_;  // decoded from the description
+  std::size_t record_size_ = 0;
   bool read_only_ = false;
   int slot_ = 0;
   TRemoteCursorState state_;
