@@ -55,6 +55,7 @@
 #include "engine/handle/data_table.h"
 #include "engine/table/record_view.h"
 
+#include "bench_temp_dir.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -109,25 +110,6 @@ const Workload& Work() {
   return work;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/cursorbenchXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // ---- Kiln
 
@@ -228,7 +210,7 @@ void KilnInsertAll(kiln::TDataCursor& cursor, const std::vector<kiln::TFieldDefi
 
 // The table the reading and editing workloads share, built once (untimed).
 const std::string& KilnTablePath() {
-  static TempDir dir;
+  static TempDir dir("cursorbench");
   static bool built = [] {
     KilnUser user(dir.Path(), {.exclusive = true});
     user.CreateTable();
@@ -243,7 +225,7 @@ const std::string& KilnTablePath() {
 void KilnInsert(benchmark::State& state, KilnMode mode) {
   Work();
   for (auto _ : state) {
-    TempDir dir;
+    TempDir dir("cursorbench");
     KilnUser user(dir.Path(), mode);
     user.CreateTable();
     kiln::TDataCursor& cursor = user.Open();
@@ -401,7 +383,7 @@ void SQLiteInsertAll(sqlite3* db, int count, SQLiteMode mode = {}) {
 }
 
 const std::string& SQLiteFile() {
-  static TempDir dir;
+  static TempDir dir("cursorbench");
   static std::string file = dir.Path() + "/people.db";
   static bool built = [] {
     sqlite3* db = OpenSQLite(file);
@@ -423,7 +405,7 @@ std::int64_t Count(sqlite3* db) {
 void SQLiteInsert(benchmark::State& state, SQLiteMode mode) {
   Work();
   for (auto _ : state) {
-    TempDir dir;
+    TempDir dir("cursorbench");
     sqlite3* db = OpenSQLite(dir.Path() + "/people.db", mode);
     SQLiteCreate(db);
     SQLiteInsertAll(db, kInserts, mode);

@@ -28,6 +28,7 @@
 #include "engine/index/index_tree.h"
 #include "engine/index/key_layout.h"
 
+#include "bench_temp_dir.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -54,30 +55,11 @@ const Workload& Work() {
   return work;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/indexbenchXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void RunKiln(benchmark::State& state, bool equal_cache) {
   const Workload& work = Work();
   for (auto _ : state) {
-    TempDir dir;
+    TempDir dir("indexbench");
     kiln::TDataEngine engine;
     if (equal_cache) {
       kiln::TEngineSettings settings = engine.Settings();
@@ -122,7 +104,7 @@ void Check(int rc, sqlite3* db) {
 void BM_SQLiteIndex(benchmark::State& state) {
   const Workload& work = Work();
   for (auto _ : state) {
-    TempDir dir;
+    TempDir dir("indexbench");
     sqlite3* db = nullptr;
     Check(sqlite3_open((dir.Path() + "/bench.db").c_str(), &db), db);
     Check(sqlite3_exec(db,

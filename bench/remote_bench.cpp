@@ -36,6 +36,7 @@
 #include "remote/remote_session_link.h"
 #include "server/remote_server.h"
 
+#include "bench_temp_dir.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -77,25 +78,6 @@ const Workload& Work() {
   return work;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/remotebenchXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 kiln::TFieldDefinition MakeField(std::string name, kiln::FieldType type, std::uint16_t size = 0) {
   kiln::TFieldDefinition field;
@@ -107,7 +89,7 @@ kiln::TFieldDefinition MakeField(std::string name, kiln::FieldType type, std::ui
 
 // The table both sides of Kiln work on, built once (untimed).
 const std::string& TablePath() {
-  static TempDir dir;
+  static TempDir dir("remotebench");
   static bool built = [] {
     kiln::TDataEngine engine;
     engine.Start();
@@ -246,7 +228,7 @@ void Check(int rc, sqlite3* db) {
 }
 
 sqlite3* SQLiteTable() {
-  static TempDir dir;
+  static TempDir dir("remotebench");
   const std::string file = dir.Path() + "/people.db";
   static bool built = [&file] {
     sqlite3* db = nullptr;

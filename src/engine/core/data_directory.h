@@ -30,6 +30,7 @@ class TDataSession;
 class TDataEngine;
 class TDataTable;
 class TDataCursor;
+class TRemoteSessionPort;
 
 // The indexes a new table starts with.
 struct TTableIndexes {
@@ -139,7 +140,8 @@ class TDataDirectory : public TSafeObject {
   void Rollback();
 
  private:
-  std::unique_ptr<TDataCursor> OpenRemoteCursor(const std::string& name, bool exclusive, bool read_only);
+  // The session's way to its server (11280 when it has none).
+  TRemoteSessionPort& ServerPort() const;
   TDataSession& session_;
   std::uint32_t remote_handle_ = 0;
   std::string database_name_;

@@ -64,12 +64,17 @@ TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string
   return tables_.insert(at, std::move(table))->get();
 }
 
+// In a remote session the server opens the table on its twin of the cursor; the
+// handle here then only holds the structure the server described, for the cursor's
+// keys and records.
 std::unique_ptr<TDataCursor> TDataDirectory::OpenCursor(const std::string& name, bool exclusive, bool read_only) {
   std::lock_guard guard(session_.SessionLock());
-  if (session_.Remote()) return OpenRemoteCursor(name, exclusive, read_only);
-  TDataTable* table = OpenTable(name, name, true, false, exclusive, false);
+  std::unique_ptr<TRemoteCursorPort> remote;
+  if (session_.Remote()) remote = ServerPort().OpenCursor(*this, name, exclusive, read_only);
+  TDataTable* table = OpenTable(name, name, remote == nullptr, false, exclusive, false);
   std::unique_ptr<TDataCursor> cursor;
   try {
+    if (remote && !table->Described()) table->Describe(remote->Description());
     cursor = std::make_unique<TDataCursor>(*table);
   } catch (...) {
     CloseTable(table, false, false);
@@ -77,30 +82,18 @@ std::unique_ptr<TDataCursor> TDataDirectory::OpenCursor(const std::string& name,
   }
   cursor->HoldHandleUse(name, exclusive);
   cursor->SetReadOnly(read_only);
-  cursor->Open();
+  if (remote) {
+    cursor->OpenRemote(std::move(remote));
+  } else {
+    cursor->Open();
+  }
   return cursor;
 }
 
-// The server opens the table on its twin of the cursor; the handle here only holds
-// the structure the server described, for the cursor's keys and records.
-std::unique_ptr<TDataCursor> TDataDirectory::OpenRemoteCursor(const std::string& name, bool exclusive,
-                                                              bool read_only) {
+TRemoteSessionPort& TDataDirectory::ServerPort() const {
   TRemoteSessionPort* port = session_.RemotePort();
-  if (port == nullptr) Engine().RaiseError(KILN_REMOTECONNECT, {.table = name, .database = database_name_});
-  std::unique_ptr<TRemoteCursorPort> remote = port->OpenCursor(*this, name, exclusive, read_only);
-  TDataTable* table = OpenTable(name, name, false, false, exclusive, false);
-  std::unique_ptr<TDataCursor> cursor;
-  try {
-    if (!table->Described()) table->Describe(remote->Description());
-    cursor = std::make_unique<TDataCursor>(*table);
-  } catch (...) {
-    CloseTable(table, false, false);
-    throw;
-  }
-  cursor->HoldHandleUse(name, exclusive);
-  cursor->SetReadOnly(read_only);
-  cursor->OpenRemote(std::move(remote));
-  return cursor;
+  if (port == nullptr) Engine().RaiseError(KILN_REMOTECONNECT, {.database = database_name_});
+  return *port;
 }
 
 void TDataDirectory::JoinUnrestrictedTransaction(TDataTable& table) {
@@ -160,8 +153,7 @@ void TDataDirectory::StartTransaction(const std::vector<std::string>* restricted
   std::lock_guard guard(session_.SessionLock());
   if (in_transaction_) return;
   if (session_.Remote()) {
-    if (session_.RemotePort() == nullptr) Engine().RaiseError(KILN_REMOTECONNECT, {.database = database_name_});
-    session_.RemotePort()->StartTransaction(*this, restricted_to ? *restricted_to : std::vector<std::string>());
+    ServerPort().StartTransaction(*this, restricted_to ? *restricted_to : std::vector<std::string>());
     SetTransactionState(true, restricted_to != nullptr);
     return;
   }
@@ -234,7 +226,7 @@ void TDataDirectory::Commit(bool force_flush, bool end) {
   std::lock_guard guard(session_.SessionLock());
   if (!in_transaction_) return;
   if (session_.Remote()) {
-    session_.RemotePort()->Commit(*this, end, force_flush);
+    ServerPort().Commit(*this, end, force_flush);
     if (end) SetTransactionState(false, false);
     return;
   }
@@ -259,7 +251,7 @@ void TDataDirectory::Rollback() {
   if (!in_transaction_) return;
   if (session_.Remote()) {
     SetTransactionState(false, false);
-    session_.RemotePort()->Rollback(*this);
+    ServerPort().Rollback(*this);
     return;
   }
   for (TDataTable* table : transaction_tables_) table->RollbackTransaction();
