@@ -106,6 +106,16 @@ void UnlockTable(TCursorTwin& twin) {
   twin.cursor->Table().UnlockTable();  // raises 10242 when the table is not locked
 }
 
+// A semaphore of the table: success (1) when it was had (or given back).
+void Semaphore(TCursorTwin& twin, TRemoteMessageReader& request, TRemoteMessageBuilder& reply, bool lock) {
+  std::uint32_t number = Need<std::uint32_t>(request);
+  TDataTable& table = twin.cursor->Table();
+  bool done = lock ? table.LockSemaphore(number) : table.UnlockSemaphore(number);
+  if (done && lock) twin.semaphores.insert(number);
+  if (done && !lock) twin.semaphores.erase(number);
+  reply.AddNumber<std::uint8_t>(done);
+}
+
 void UnlockRecord(TCursorTwin& twin, TRemoteMessageReader& request) {
   TRemotePosition position = NeedPosition(request);
   std::int32_t number = Need<std::int32_t>(request);
@@ -144,6 +154,10 @@ bool ServeCursorChange(TTableRequestContext& context, TCursorTwin& twin, TRemote
       return true;
     case REQUEST_UNLOCKRECORD:
       UnlockRecord(twin, request);
+      return true;
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+      Semaphore(twin, request, reply, request.Code() == REQUEST_LOCKSEMAPHORE);
       return true;
     default:
       return false;

@@ -1,5 +1,5 @@
 // The server's side of the requests of a table user: the session's passwords (80,
-// 90, 100), databases (50, 60, 70, 110, 120, 130, 450) and cursors (140 to 410,
+// 90, 100), databases (50, 60, 70, 110, 120, 130, 450) and cursors (140 to 430,
 // 440, 451, the filters 720 and 740 to 760, the record blocks 1270 to 1330 and
 // 1360; not 1340 and 1350), run on the session's twins with the
 // same engine operations a local session runs. A password goes back to a client

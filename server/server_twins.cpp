@@ -1,6 +1,7 @@
 #include "server/server_twins.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/handle/data_table.h"
@@ -42,6 +43,8 @@ void TSessionTwins::ApplySettings(const TRemoteSessionParams& params) {
 void TSessionTwins::ReleaseTableLock(TCursorTwin& twin) {
   bool held = twin.table_locked && twin.cursor->Table().DataLocks().TableLocked();
   twin.table_locked = false;
+  std::set<std::uint32_t> semaphores = std::exchange(twin.semaphores, {});
+  for (std::uint32_t semaphore : semaphores) twin.cursor->Table().UnlockSemaphore(semaphore);
   if (held) twin.cursor->Table().UnlockTable();
 }
 

@@ -16,8 +16,8 @@
 // TServerTwins keeps the twins of every session. Free ends them (logout, or a
 // detached session that expired): cursors closed, databases closed, the engine
 // session freed. ReleaseLocks is for a connection that broke: its edits in progress
-// are cancelled and its table locks released at once, while the rest waits for a
-// reconnect.
+// are cancelled and its table locks and semaphores released at once, while the
+// rest waits for a reconnect.
 //
 // Thread-safety: TServerTwins guards its table with its own lock. The twins of one
 // session are used under that session's engine lock (SessionLock), which every
@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "engine/base/safe_object.h"
@@ -82,6 +83,7 @@ struct TCursorTwin : TSafeObject {
   // more records than the client may have taken.
   bool in_step = true;
   bool table_locked = false;
+  std::set<std::uint32_t> semaphores;  // held through this cursor
   std::unique_ptr<TFilterTwins> filters;  // made with the first filter; goes before the cursor
 };
 
@@ -112,7 +114,7 @@ class TSessionTwins {
   void CloseTable(TCursorTwin& twin);
   void FreeCursor(std::uint32_t handle);
 
-  // Cancels every edit in progress and releases every table lock.
+  // Cancels every edit in progress and releases every table lock and semaphore.
   void ReleaseLocks();
 
  private:
@@ -123,7 +125,7 @@ class TSessionTwins {
   std::map<std::uint32_t, std::unique_ptr<TCursorTwin>> cursors_;
 
   std::uint32_t NextHandle();
-  // The table lock the cursor took, when it is still held.
+  // The table lock and the semaphores the cursor took, when they are still held.
   void ReleaseTableLock(TCursorTwin& twin);
 };
 

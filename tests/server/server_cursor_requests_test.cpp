@@ -857,6 +857,25 @@ TEST_F(ServerCursorRequestTest, ABrokenConnectionReleasesLocksAtOnceAndAReconnec
   first.client.reset();
   Move(second, REQUEST_LOCKTABLE);
   EXPECT_EQ(second.client->Code(REQUEST_UNLOCKTABLE, [&](TRemoteMessageBuilder& r) { r.AddNumber(second.cursor); }), 0);
+
+  // And so does a semaphore.
+  first.client = Reconnect(session);
+  auto semaphore = [](TUser& user, std::uint16_t code) {
+    TReply reply = user.client->Call(code, [&](TRemoteMessageBuilder& r) {
+      r.AddNumber(user.cursor);
+      r.AddNumber<std::uint32_t>(7);
+    });
+    EXPECT_EQ(reply.code, 0);
+    return reply.items.ReadNumber<std::uint8_t>().value_or(9);
+  };
+  EXPECT_EQ(semaphore(first, REQUEST_LOCKSEMAPHORE), 1);
+  EXPECT_EQ(semaphore(second, REQUEST_LOCKSEMAPHORE), 0) << "another session holds it";
+  EXPECT_EQ(semaphore(first, REQUEST_UNLOCKSEMAPHORE), 1);
+  EXPECT_EQ(semaphore(second, REQUEST_LOCKSEMAPHORE), 1);
+  EXPECT_EQ(semaphore(second, REQUEST_UNLOCKSEMAPHORE), 1);
+  EXPECT_EQ(semaphore(first, REQUEST_LOCKSEMAPHORE), 1);
+  first.client.reset();
+  EXPECT_EQ(semaphore(second, REQUEST_LOCKSEMAPHORE), 1) << "the broken session's semaphore went with the connection";
 }
 
 }  // namespace
