@@ -40,22 +40,16 @@ void NeedRight(TTableRequestContext& context, const TCursorTwin& twin, TChange c
 
 namespace {
 
-// The BLOB values that travel with a post. Only a post without any is taken: the
-// values would have to be written before the record, which the server does not do.
-void NeedNoBlobValues(TRemoteMessageReader& request) {
-  std::int32_t count = Need<std::int32_t>(request);
-  if (count != 0) RefuseRequest(request.Code(), "BLOB values in a post are not supported by this server");
-}
-
 void Insert(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
             TRemoteMessageBuilder& reply) {
   TDataCursor& cursor = *twin.cursor;
   TRemotePosition position = NeedPosition(request);
   std::vector<std::uint8_t> record = NeedBytes(request, cursor.RecordSize());
   bool reposition = NeedFlag(request);
-  NeedNoBlobValues(request);
+  std::vector<TPostedBlob> blobs = NeedPostedBlobs(request);
   NeedRight(context, twin, TChange::Insert);
   LineUp(twin, position);
+  WritePostedBlobs(cursor, record, blobs, request.Code());
   cursor.InsertRecord(record, reposition);
   WriteStateOf(reply, cursor);
 }
@@ -67,9 +61,10 @@ void Modify(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageRead
   std::vector<std::uint8_t> record = NeedBytes(request, cursor.RecordSize());
   bool unlock = NeedFlag(request);
   bool reposition = NeedFlag(request);
-  NeedNoBlobValues(request);
+  std::vector<TPostedBlob> blobs = NeedPostedBlobs(request);
   NeedRight(context, twin, TChange::Update);
   LineUp(twin, position);
+  WritePostedBlobs(cursor, record, blobs, request.Code());
   cursor.ModifyRecord(record, unlock, reposition);
   WriteStateOf(reply, cursor);
 }

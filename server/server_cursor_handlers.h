@@ -4,6 +4,10 @@
 // reply's items.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "remote/remote_message_builder.h"
 #include "remote/remote_message_reader.h"
 #include "server/server_table_requests.h"
@@ -24,6 +28,20 @@ bool ServeCursorChange(TTableRequestContext& context, TCursorTwin& twin, TRemote
 // Filters (server_cursor_filters.cpp): 720, 740 to 760.
 bool ServeCursorFilter(TTableRequestContext& context, TCursorTwin& twin, TRemoteMessageReader& request,
                        TRemoteMessageBuilder& reply);
+
+// BLOB values (server_cursor_blobs.cpp): 640 to 660, and the values of a post.
+bool ServeCursorBlob(TCursorTwin& twin, TRemoteMessageReader& request, TRemoteMessageBuilder& reply);
+struct TPostedBlob {
+  std::uint32_t handle = 0;
+  std::vector<std::uint8_t> value;
+};
+// The BLOB items of a post: a count, then per value its handle, release flag,
+// length and bytes.
+std::vector<TPostedBlob> NeedPostedBlobs(TRemoteMessageReader& request);
+// Each value into the opening whose handle a field of `record` holds (11308 when none
+// does), before the record is posted.
+void WritePostedBlobs(TDataCursor& cursor, std::span<std::uint8_t> record, const std::vector<TPostedBlob>& blobs,
+                      std::uint16_t code);
 
 enum class TChange { Insert, Update, Delete };
 // 11288 unless the user has the right for `change` on the cursor's database.

@@ -165,7 +165,8 @@ bool ServeCursorRequest(TTableRequestContext& context, TRemoteMessageReader& req
   TCursorTwin& twin = NeedCursor(context, request, true);
   try {
     return ServeCursorNavigation(context, twin, request, reply) || ServeCursorChange(context, twin, request, reply) ||
-           ServeCursorFilter(context, twin, request, reply) || ServeRecordBlock(context, twin, request, reply);
+           ServeCursorFilter(context, twin, request, reply) || ServeCursorBlob(twin, request, reply) ||
+           ServeRecordBlock(context, twin, request, reply);
   } catch (...) {
     // The client keeps the position it had; the server cursor may have moved before
     // the failure, so the next positioned request lines it up again.

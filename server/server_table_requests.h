@@ -1,8 +1,8 @@
 // The server's side of the requests of a table user: the session's passwords (80,
 // 90, 100), databases (50, 60, 70, 110, 120, 130, 450) and cursors (140 to 430,
-// 440, 451, the filters 720 and 740 to 760, the record blocks 1270 to 1330 and
-// 1360; not 1340 and 1350), run on the session's twins with the
-// same engine operations a local session runs. A password goes back to a client
+// 440, 451, the BLOB values 640 to 660, the filters 720 and 740 to 760, the record
+// blocks 1270 to 1330 and 1360; not 1340 and 1350), run on the session's twins with
+// the same engine operations a local session runs. A password goes back to a client
 // (in a table's description, or with a data header) only over an enciphered
 // connection.
 //
@@ -16,7 +16,7 @@
 //
 // Positioned requests first line the server cursor up with the client's (see
 // LineUp); next and prior with a block size above 1 leave the cursor out of step.
-// BLOB values in a post are not taken yet: a post announcing any is refused.
+// The BLOB values of a post go into their openings before the record is posted.
 //
 // Thread-safety: the caller holds the session's engine lock for the whole request.
 #pragma once

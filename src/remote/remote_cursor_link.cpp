@@ -237,30 +237,78 @@ bool TRemoteCursorLink::Locate(const TRemoteLocate& locate, std::span<std::uint8
 }
 
 void TRemoteCursorLink::Post(std::uint16_t code, std::span<const std::uint8_t> record, std::optional<bool> unlock,
-                             bool reposition, bool with_blobs) {
+                             bool reposition, std::optional<std::span<const TRemoteBlobValue>> blobs) {
   TRemoteExchange exchange(connection_, code);
   BeginCursorRequest(exchange, true);
-  exchange.Request().AddValue(record);
-  if (unlock) exchange.Request().AddNumber<std::uint8_t>(*unlock);
-  exchange.Request().AddNumber<std::uint8_t>(reposition);
-  // BLOB values travel through the BLOB requests of the cursor: none wait here.
-  if (with_blobs) exchange.Request().AddNumber<std::int32_t>(0);
+  TRemoteMessageBuilder& request = exchange.Request();
+  request.AddValue(record);
+  if (unlock) request.AddNumber<std::uint8_t>(*unlock);
+  request.AddNumber<std::uint8_t>(reposition);
+  if (blobs) {
+    request.AddNumber(static_cast<std::int32_t>(blobs->size()));
+    for (const TRemoteBlobValue& blob : *blobs) {
+      request.AddNumber(blob.handle);
+      request.AddNumber<std::uint8_t>(blob.release_at_post);
+      request.AddNumber(static_cast<std::int32_t>(blob.value.size()));
+      if (!blob.value.empty()) request.AddValue(blob.value);
+    }
+  }
   exchange.Run();
   TakeState(exchange);
 }
 
-void TRemoteCursorLink::Insert(std::span<const std::uint8_t> record, bool reposition) {
-  Post(REQUEST_APPENDRECORD, record, std::nullopt, reposition, true);
+void TRemoteCursorLink::Insert(std::span<const std::uint8_t> record, bool reposition,
+                               std::span<const TRemoteBlobValue> blobs) {
+  Post(REQUEST_APPENDRECORD, record, std::nullopt, reposition, blobs);
 }
 
-void TRemoteCursorLink::Modify(std::span<const std::uint8_t> record, bool unlock, bool reposition) {
-  Post(REQUEST_MODIFYRECORD, record, unlock, reposition, true);
+void TRemoteCursorLink::Modify(std::span<const std::uint8_t> record, bool unlock, bool reposition,
+                               std::span<const TRemoteBlobValue> blobs) {
+  Post(REQUEST_MODIFYRECORD, record, unlock, reposition, blobs);
   if (unlock) edit_lock_ = 0;
 }
 
 void TRemoteCursorLink::Delete(std::span<const std::uint8_t> record, bool reposition) {
-  Post(REQUEST_DELETERECORD, record, std::nullopt, reposition, false);
+  Post(REQUEST_DELETERECORD, record, std::nullopt, reposition, std::nullopt);
   edit_lock_ = 0;
+}
+
+// The value comes whole with the reply: its length and bytes follow the record
+// unless the value is empty.
+std::vector<std::uint8_t> TRemoteCursorLink::OpenBlob(int field, std::span<std::uint8_t> record, std::uint8_t mode,
+                                                      bool release_at_post) {
+  TRemoteExchange exchange(connection_, REQUEST_OPENBLOB);
+  BeginCursorRequest(exchange, false);
+  exchange.Request().AddNumber(static_cast<std::uint16_t>(field));
+  exchange.Request().AddValue(record);
+  exchange.Request().AddNumber(mode);
+  exchange.Request().AddNumber<std::uint8_t>(0);  // the field list of the table
+  exchange.Request().AddNumber<std::uint8_t>(release_at_post);
+  TRemoteMessageReader& reply = exchange.Run();
+  if (!ReadExact(reply, record)) connection_.RaiseMalformed();
+  if (reply.AtEnd()) return {};
+  std::int32_t length = exchange.Take(reply.ReadNumber<std::int32_t>());
+  if (length <= 0) return {};
+  std::optional<std::span<const std::uint8_t>> bytes = reply.ReadValue();
+  if (!bytes || bytes->size() != static_cast<std::size_t>(length)) connection_.RaiseMalformed();
+  return {bytes->begin(), bytes->end()};
+}
+
+void TRemoteCursorLink::CloseBlob(int field, std::span<const std::uint8_t> record) {
+  TRemoteExchange exchange(connection_, REQUEST_FREEBLOB);
+  BeginCursorRequest(exchange, false);
+  exchange.Request().AddNumber(static_cast<std::uint16_t>(field));
+  exchange.Request().AddValue(record);
+  exchange.Request().AddNumber<std::uint8_t>(0);  // the field list of the table
+  exchange.Request().AddNumber<std::uint8_t>(0);
+  exchange.Run();
+}
+
+void TRemoteCursorLink::ReleaseBlobs(bool all) {
+  TRemoteExchange exchange(connection_, REQUEST_FREEALLBLOBS);
+  BeginCursorRequest(exchange, false);
+  exchange.Request().AddNumber<std::uint8_t>(all);
+  exchange.Run();
 }
 
 void TRemoteCursorLink::CancelEdit() {

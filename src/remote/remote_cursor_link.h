@@ -80,11 +80,18 @@ class TRemoteCursorLink : public TRemoteCursorPort {
   void CancelRange() override;
   void Resync() override;
 
-  void Insert(std::span<const std::uint8_t> record, bool reposition) override;
-  void Modify(std::span<const std::uint8_t> record, bool unlock, bool reposition) override;
+  void Insert(std::span<const std::uint8_t> record, bool reposition,
+              std::span<const TRemoteBlobValue> blobs) override;
+  void Modify(std::span<const std::uint8_t> record, bool unlock, bool reposition,
+              std::span<const TRemoteBlobValue> blobs) override;
   void Delete(std::span<const std::uint8_t> record, bool reposition) override;
   void CancelEdit() override;
   void Flush(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) override;
+
+  std::vector<std::uint8_t> OpenBlob(int field, std::span<std::uint8_t> record, std::uint8_t mode,
+                                     bool release_at_post) override;
+  void CloseBlob(int field, std::span<const std::uint8_t> record) override;
+  void ReleaseBlobs(bool all) override;
 
   std::int64_t ServerVersion() const override { return connection_.ServerVersion(); }
   std::int32_t AddExpressionFilter(std::span<const std::uint8_t> stream,
@@ -108,8 +115,9 @@ class TRemoteCursorLink : public TRemoteCursorPort {
   // One group (result, state, record) of `reply` into the link and `buffer`.
   std::uint16_t ReadGroup(TRemoteMessageReader& reply, std::span<std::uint8_t> buffer);
   void ReadRecordInto(TRemoteMessageReader& reply, std::span<std::uint8_t> buffer);
+  // `blobs` null: the request carries no BLOB items (a delete).
   void Post(std::uint16_t code, std::span<const std::uint8_t> record, std::optional<bool> unlock, bool reposition,
-            bool with_blobs);
+            std::optional<std::span<const TRemoteBlobValue>> blobs);
   bool ReadFound(TRemoteExchange& exchange, std::span<std::uint8_t> record_out);
   void FillBlank(std::span<std::uint8_t> buffer) const;
   void Free();

@@ -216,6 +216,42 @@ TEST_P(KilnBothTableTest, LocateLookupAndRangesFindTheirRecords) {
   EXPECT_EQ(Codes(table).size(), 4u);
 }
 
+TEST_P(KilnBothTableTest, BlobValuesAreReadWrittenAndPosted) {
+  own_->CreateTable("Notes", {Field("Code", FieldType::String, 10), Field("Notes", FieldType::Blob, 0, 22)}, {});
+  const std::string long_text = std::string(3000, 'a') + "end";
+  TKilnTable& table = RemoteTable();
+  table.SetTableName("Notes");
+  table.Open();
+  for (const auto& [code, notes] : {std::pair{"N1", long_text}, std::pair{"N2", std::string("short")}}) {
+    table.Append();
+    table.FieldNamed("Code").SetAsString(code);
+    table.FieldNamed("Notes").SetAsString(notes);
+    table.Post();
+  }
+  table.First();
+  EXPECT_EQ(table.FieldNamed("Notes").AsString(), long_text);
+  table.Edit();
+  table.FieldNamed("Notes").SetAsString("changed");
+  EXPECT_EQ(table.FieldNamed("Notes").AsString(), "changed") << "the edit reads its own value back";
+  table.Post();
+  table.Next();
+  table.Edit();
+  table.FieldNamed("Notes").SetAsString("dropped");
+  table.Cancel();
+
+  TKilnTable& again = RemoteTable();
+  again.SetTableName("Notes");
+  again.Open();
+  std::vector<std::string> seen;
+  for (again.First(); !again.AtEnd(); again.Next()) {
+    seen.push_back(again.FieldNamed("Code").AsString() + "=" + again.FieldNamed("Notes").AsString());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"N1=changed", "N2=short"}));
+  MoveTo(again, "N1");
+  again.Delete();
+  EXPECT_EQ(again.RecordCount(), 1);
+}
+
 TEST_P(KilnBothTableTest, EditsInsertsAndDeletesReachTheFiles) {
   TKilnTable& table = RemoteTable();
   table.Open();

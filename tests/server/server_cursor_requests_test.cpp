@@ -431,7 +431,7 @@ TEST_F(ServerCursorRequestTest, InsertAndDeleteThroughTheServer) {
       r.AddNumber(blob_values);
     });
   };
-  EXPECT_EQ(insert(1).code, KILN_REMOTEINVREQUEST) << "BLOB values are not taken";
+  EXPECT_EQ(insert(1).code, KILN_REMOTEINVREQUEST) << "a BLOB value announced and missing";
   EXPECT_EQ(NamesOnDisk().size(), 4u);
 
   TReply inserted = insert(0);

@@ -56,6 +56,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -305,6 +306,30 @@ class TDataCursor : private TBufferCursor {
                       std::span<const std::uint8_t> end, int end_field_count);
   void RemoteCancelRange();
   void RemotePost(const std::function<void()>& post);
+  // BLOB values through the twin: the value is kept here from its opening to its
+  // last closing or its post (data_cursor_remote_blobs.cpp).
+  struct TRemoteBlob {
+    std::uint32_t handle = 0;
+    std::vector<std::uint8_t> field_bytes;  // the field's flag and reference before the opening
+    std::vector<std::uint8_t> value;
+    int openings = 0;
+    bool writable = false;
+    bool modified = false;
+    bool release_at_post = false;
+  };
+  std::uint32_t RemoteOpenBlob(int field, std::span<std::uint8_t> record, TBlobOpenMode mode, bool release_at_post);
+  // The value `record`'s field names by its handle; 10030 when it names none.
+  TRemoteBlob& RemoteBlobOf(int field, std::span<const std::uint8_t> record);
+  std::uint32_t RemoteReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,
+                               std::uint32_t count, std::uint8_t* target);
+  void RemoteWriteBlob(int field, std::span<std::uint8_t> record, std::uint32_t offset,
+                       std::span<const std::uint8_t> bytes);
+  void RemoteTruncateBlob(int field, std::span<std::uint8_t> record, std::uint32_t length);
+  void RemoteCloseBlob(int field, std::span<std::uint8_t> record);
+  void RemoteReleaseBlobs(bool all);
+  // The changed values a post takes along; PostedRemoteBlobs forgets what it released.
+  std::vector<TRemoteBlobValue> RemoteBlobsToPost() const;
+  void PostedRemoteBlobs();
   [[noreturn]] void RaiseNotRemote(const char* what) const;
 
   bool Physical() const { return slot_ == kPhysicalOrder; }
@@ -488,6 +513,7 @@ class TDataCursor : private TBufferCursor {
   std::function<void(int)> progress_callback_;
   std::unique_ptr<TBlobBufferList> blobs_;  // created with the first BLOB operation
   std::unique_ptr<TRemoteCursorPort> remote_;  // set in a remote session
+  std::map<int, TRemoteBlob> remote_blobs_;     // by field number
 };
 
 }  // namespace kiln

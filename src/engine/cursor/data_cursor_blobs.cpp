@@ -40,53 +40,53 @@ TBlobBufferList& TDataCursor::Blobs() {
 
 std::uint32_t TDataCursor::OpenBlob(int field, std::span<std::uint8_t> record, TBlobOpenMode mode,
                                     bool release_at_post) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return RemoteOpenBlob(field, record.first(RecordSize()), mode, release_at_post);
   ReadSection section(*this);
   return Blobs().OpenBlob(field, record.first(RecordSize()), mode, release_at_post);
 }
 
 std::uint32_t TDataCursor::ReadBlob(int field, std::span<const std::uint8_t> record, std::uint32_t offset,
                                     std::uint32_t count, std::uint8_t* target) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return RemoteReadBlob(field, record.first(RecordSize()), offset, count, target);
   return Blobs().ReadBlob(field, record.first(RecordSize()), offset, count, target);
 }
 
 void TDataCursor::WriteBlob(int field, std::span<std::uint8_t> record, std::uint32_t offset,
                             std::span<const std::uint8_t> bytes) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return RemoteWriteBlob(field, record.first(RecordSize()), offset, bytes);
   Blobs().WriteBlob(field, record.first(RecordSize()), offset, bytes);
 }
 
 void TDataCursor::TruncateBlob(int field, std::span<std::uint8_t> record, std::uint32_t length) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return RemoteTruncateBlob(field, record.first(RecordSize()), length);
   Blobs().TruncateBlob(field, record.first(RecordSize()), length);
 }
 
 std::uint32_t TDataCursor::BlobLength(int field, std::span<const std::uint8_t> record) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return static_cast<std::uint32_t>(RemoteBlobOf(field, record.first(RecordSize())).value.size());
   return Blobs().BlobLength(field, record.first(RecordSize()));
 }
 
 void TDataCursor::CloseBlob(int field, std::span<std::uint8_t> record) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return RemoteCloseBlob(field, record.first(RecordSize()));
   Blobs().CloseBlob(field, record.first(RecordSize()));
 }
 
 void TDataCursor::FreeRecordBlobs(std::span<std::uint8_t> record) {
-  if (remote_) RaiseNotRemote("a BLOB value");
   CheckRecordSize(record.size());
+  if (remote_) return;  // the twin frees the deleted record's values itself
   ReadSection section(*this);
   Blobs().FreeRecordBlobs(record.first(RecordSize()));
 }
 
 void TDataCursor::ReleaseBlobs(bool all) {
-  if (remote_) return;
+  if (remote_) return RemoteReleaseBlobs(all);
   if (blobs_) blobs_->ReleaseBlobs({}, all);
 }
 

@@ -211,7 +211,7 @@ void TDataCursor::InsertRecord(std::span<std::uint8_t> buffer, bool reposition, 
                                bool skip_unique_check, bool compute_hash) {
   if (remote_) {
     if (keep_header || keep_auto_inc || skip_unique_check || !compute_hash) RaiseNotRemote("an insert with kept values");
-    return RemotePost([&] { remote_->Insert(buffer, reposition); });
+    return RemotePost([&] { remote_->Insert(buffer, reposition, RemoteBlobsToPost()); });
   }
   CheckWritable();
   CheckRecordSize(buffer.size());
@@ -290,7 +290,7 @@ void TDataCursor::ModifyRecord(std::span<const std::uint8_t> buffer, bool unlock
                                bool skip_unique_check) {
   if (remote_) {
     if (skip_unique_check) RaiseNotRemote("a change without its unique checks");
-    return RemotePost([&] { remote_->Modify(buffer, unlock, reposition); });
+    return RemotePost([&] { remote_->Modify(buffer, unlock, reposition, RemoteBlobsToPost()); });
   }
   CheckWritable();
   CheckRecordSize(buffer.size());

@@ -121,6 +121,7 @@ void TDataCursor::RemoteCancelRange() {
 void TDataCursor::RemotePost(const std::function<void()>& post) {
   CheckWritable();
   post();
+  PostedRemoteBlobs();
   TakeRemoteState();
 }
 

@@ -38,6 +38,14 @@ struct TRemoteLocate {
   std::uint16_t partial_length = 0;
 };
 
+// A BLOB value of the cursor that a post takes to the twin: the twin's handle of
+// the opening, whether the opening goes with the post, and the whole value.
+struct TRemoteBlobValue {
+  std::uint32_t handle = 0;
+  bool release_at_post = false;
+  std::vector<std::uint8_t> value;
+};
+
 struct TRemoteFilterOptions {
   bool after_expressions = false;
   bool estimate_costs = true;
@@ -76,11 +84,22 @@ class TRemoteCursorPort {
   virtual void CancelRange() = 0;
   virtual void Resync() = 0;
 
-  virtual void Insert(std::span<const std::uint8_t> record, bool reposition) = 0;
-  virtual void Modify(std::span<const std::uint8_t> record, bool unlock, bool reposition) = 0;
+  // `blobs`: the values with changes the twin's openings are to take first.
+  virtual void Insert(std::span<const std::uint8_t> record, bool reposition,
+                      std::span<const TRemoteBlobValue> blobs) = 0;
+  virtual void Modify(std::span<const std::uint8_t> record, bool unlock, bool reposition,
+                      std::span<const TRemoteBlobValue> blobs) = 0;
   virtual void Delete(std::span<const std::uint8_t> record, bool reposition) = 0;
   virtual void CancelEdit() = 0;
   virtual void Flush(bool force, bool trim, bool data_changed, bool index_changed, bool blob_changed) = 0;
+
+  // BLOB values opened on the twin: the value comes back whole, and `record`'s field
+  // then holds the twin's handle of the opening. Closing gives the opening back (the
+  // caller puts the field's reference back itself).
+  virtual std::vector<std::uint8_t> OpenBlob(int field, std::span<std::uint8_t> record, std::uint8_t mode,
+                                             bool release_at_post) = 0;
+  virtual void CloseBlob(int field, std::span<const std::uint8_t> record) = 0;
+  virtual void ReleaseBlobs(bool all) = 0;
 
   // Filters kept by the twin; handles as the server gave them. `stream`: an
   // expression tree written for ServerVersion().
