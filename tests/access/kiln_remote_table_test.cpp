@@ -23,6 +23,7 @@
 #include "access/kiln_session.h"
 #include "access/kiln_table.h"
 #include "access/kiln_table_support.h"
+#include "access/kiln_table_walk.h"
 #include "engine/lock/lock_test_support.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -37,9 +38,11 @@
 namespace kiln {
 namespace {
 
+using test::Codes;
 using test::EngineCodeOf;
 using test::Field;
 using test::KilnIndex;
+using test::MoveTo;
 using test::Row;
 
 constexpr char kPassword[] = "Secret-7t9";
@@ -120,23 +123,7 @@ class KilnRemoteTableTest : public ::testing::Test {
     return *tables_.back();
   }
 
-  static std::vector<std::string> Codes(TKilnTable& table) {
-    std::vector<std::string> codes;
-    for (table.First(); !table.AtEnd(); table.Next()) codes.push_back(table.FieldNamed("Code").AsString());
-    return codes;
-  }
-
-  static void MoveTo(TKilnTable& table, const std::string& code) {
-    for (table.First(); !table.AtEnd(); table.Next())
-      if (table.FieldNamed("Code").AsString() == code) return;
-    FAIL() << code << " not found";
-  }
-
-  Row Stored(const std::string& code) {
-    for (const Row& row : own_->ReadRows("Address"))
-      if (row[0] == code) return row;
-    return {};
-  }
+  Row Stored(const std::string& code) { return test::StoredRow(*own_, code); }
 
   testing::TTempDir dir_;
   std::unique_ptr<test::TOwnEngine> own_;

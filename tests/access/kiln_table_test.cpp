@@ -14,6 +14,7 @@
 #include "access/kiln_session.h"
 #include "access/kiln_table.h"
 #include "access/kiln_table_support.h"
+#include "access/kiln_table_walk.h"
 #include "access/memory_data_set_support.h"
 #include "engine/lock/lock_test_support.h"
 #include "engine/handle/data_table.h"
@@ -24,9 +25,11 @@ namespace kiln {
 namespace {
 
 using test::Cell;
+using test::Codes;
 using test::EngineCodeOf;
 using test::Field;
 using test::KilnIndex;
+using test::MoveTo;
 using test::Row;
 
 std::string MessageOf(const std::function<void()>& action) {
@@ -78,24 +81,7 @@ class KilnTableTest : public ::testing::Test {
     return table;
   }
 
-  static std::vector<std::string> Codes(TKilnTable& table) {
-    std::vector<std::string> codes;
-    for (table.First(); !table.AtEnd(); table.Next()) codes.push_back(table.FieldNamed("Code").AsString());
-    return codes;
-  }
-
-  // Moves to the record with `code` (walking from the first).
-  static void MoveTo(TKilnTable& table, const std::string& code) {
-    for (table.First(); !table.AtEnd(); table.Next())
-      if (table.FieldNamed("Code").AsString() == code) return;
-    FAIL() << code << " not found";
-  }
-
-  Row Stored(const std::string& code) {
-    for (const Row& row : own_->ReadRows("Address"))
-      if (row[0] == code) return row;
-    return {};
-  }
+  Row Stored(const std::string& code) { return test::StoredRow(*own_, code); }
 
   testing::TTempDir dir_;
   std::unique_ptr<test::TOwnEngine> own_;
